@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdint>
+
+// Reads (valueGiven false) or writes one reserve-area attribute; returns the mode's status.
+uint32_t RunAttributeTool(int32_t AttrType, bool valueGiven, int32_t AttrValue);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+// The running values of one check-and-sync run.
+struct CheckState {
+    uint32_t status = 0;            // the mode's status
+    int32_t ret = 0;                // 0 no mismatch, 1 last mismatch in a directory entry, 2 in key-file data
+    bool autoBootMismatch = false;  // a mismatch was found in ABOOT001DBK
+    uint32_t syncStatus = 0;        // result of the sync writes: the first failure sticks
+    bool syncWriteFailed = false;
+    int32_t session = -1;          // token session handle, -1 = none
+};

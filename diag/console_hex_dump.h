@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdint>
+
+// Prints length bytes at data on standard output, 16 to a line, under a one-line header.
+void ConsoleHexDump(const void* data, int32_t length);

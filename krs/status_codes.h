@@ -1,0 +1,11 @@
+// The tool's own status words. The drive layer's codes never take these values.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kStatusNoMemory = 0x7008;          // a data buffer could not be allocated
+constexpr uint32_t kStatusNotActivatedSed = 0x9002;   // boot drive is not an activated Opal SED
+constexpr uint32_t kStatusNoDirectory = 0x9401;       // no directory buffer, or a DBK entry missing in SMBR
+constexpr uint32_t kStatusEDrive = 0xA029;            // boot drive is provisioned as an eDrive
+// A directory write back would cover more sectors than the buffer the directory was read into.
+constexpr uint32_t kStatusDirWriteTooLong = 0x9402;

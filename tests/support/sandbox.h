@@ -1,0 +1,61 @@
+// End-to-end test fixture: a fresh temporary folder in which the real CheckKRS binary runs
+// against an image drive at ./drive, with its log, trace and dump files left there to inspect.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/drive_builder/drive_builder.h"
+
+namespace e2e {
+
+struct RunResult {
+    std::string out;   // standard output
+    std::string err;   // standard error (the tool never writes there)
+    int exitCode = -1;
+    std::vector<std::string> OutLines() const;
+};
+
+struct LogLine {
+    int level;
+    std::string message;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& Dir() const { return dir_; }
+    std::filesystem::path DrivePath() const { return dir_ / "drive"; }
+
+    // Writes spec to ./drive.
+    void WriteDrive(const krsdrive::DriveSpec& spec) const;
+    // Runs CheckKRS with args in Dir(); env adds or replaces variables (KR_DRIVE is unset unless
+    // given, so ./drive is used).
+    RunResult Run(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}) const;
+    // Runs any program the same way.
+    RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}) const;
+
+    // CheckKRS.log split into its lines' levels and messages (time stamps dropped).
+    std::vector<LogLine> Log() const;
+    // Messages only, for lines at exactly this level (or all levels when level < 0).
+    std::vector<std::string> LogMessages(int level = -1) const;
+    // drive/calls.log lines.
+    std::vector<std::string> Trace() const;
+    std::vector<uint8_t> ReadFile(const std::filesystem::path& relative) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace e2e
