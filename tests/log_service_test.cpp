@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,14 +39,28 @@ protected:
 
     // Every line must carry the stamp and level; a line without them fails the test.
     std::vector<Line> Lines() const {
-        static const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\d+)\] (.*)$)");
         std::vector<Line> lines;
         for (const std::string& text : e2e::SplitLines(Raw())) {
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(text, m, kLine)) << "malformed log line: " << text;
-            if (!m.empty()) lines.push_back({std::stoi(m[1]), m[2]});
+            std::optional<Line> line = Parse(text);
+            EXPECT_TRUE(line.has_value()) << "malformed log line: " << text;
+            if (line) lines.push_back(*line);
         }
         return lines;
+    }
+
+    // "YYYY-MM-DD HH:MM:SS.mmm [L] message"
+    static std::optional<Line> Parse(const std::string& text) {
+        const std::string shape = "dddd-dd-dd dd:dd:dd.ddd [";
+        if (text.size() < shape.size()) return std::nullopt;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+            if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+        }
+        size_t close = text.find("] ", shape.size());
+        if (close == std::string::npos || close == shape.size()) return std::nullopt;
+        const std::string level = text.substr(shape.size(), close - shape.size());
+        if (level.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return Line{std::stoi(level), text.substr(close + 2)};
     }
 
     std::vector<std::string> Messages() const {
