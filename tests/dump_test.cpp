@@ -1,0 +1,458 @@
+// End-to-end tests of --dumpKRS on image drives: file contents against the image bytes of each
+// extent, the chunk reads in the call trace, failures of reads and of the dump files themselves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krsdrive::DriveSpec;
+using krsdrive::EntrySpec;
+using krsdrive::KrsImage;
+using nlohmann::json;
+
+constexpr uint64_t kSector = 512;
+// Non-default identifiers, so a read sent with the wrong id fails instead of passing by chance.
+constexpr uint16_t kBootDiskNumber = 3;  // bootDiskId, addresses disk.img
+constexpr uint16_t kBootDisk = 2;        // bootDiskNo 1, bootSedId 0xC1
+constexpr uint64_t kMirrorDirSector = 1;
+constexpr uint64_t kSmbrDirSector = 2;
+
+const std::vector<std::string> kSuccessOut = {"Please collect dump file with extension of .krs!",
+                                              "Exit with no error!"};
+
+// Bytes that differ from sector to sector and between seeds, so a chunk read from the wrong place
+// or written twice shows up in a comparison.
+std::vector<uint8_t> Noise(size_t length, uint32_t seed) {
+    std::vector<uint8_t> bytes(length);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+struct Extent {
+    uint64_t secStart;
+    uint32_t size;  // bytes, as entry 1 gives it
+};
+
+// One KRS copy: noise everywhere, a directory whose entry 1 gives the copy's extent.
+KrsImage CopyImage(uint64_t dirSector, Extent extent, uint32_t seed) {
+    uint64_t sectors = std::max<uint64_t>(64, extent.secStart + extent.size / kSector + 8);
+    KrsImage image(0);
+    image.Bytes() = Noise(sectors * kSector, seed);
+    image.PutSectorData(dirSector, std::vector<uint8_t>(kSector, 0));
+    image.PutEntry(dirSector, 0, EntrySpec{0x80, "KRS     DIR", dirSector, 0x200, {}});
+    image.PutEntry(dirSector, 1, EntrySpec{0x80, "KRS     IMG", extent.secStart, extent.size, {}});
+    return image;
+}
+
+DriveSpec DumpDrive(Extent mirror, Extent smbr, const json& faults = json::array()) {
+    DriveSpec spec;
+    spec.config = json{{"bootDiskNumber", kBootDiskNumber},
+                       {"bootDisk", kBootDisk},
+                       {"mirrorDirSector", kMirrorDirSector},
+                       {"smbrDirSector", kSmbrDirSector},
+                       {"trace", true},
+                       {"faults", faults}};
+    spec.disk = CopyImage(kMirrorDirSector, mirror, 1);
+    spec.smbr = CopyImage(kSmbrDirSector, smbr, 2);
+    // Longer than what is dumped: only the first 0x100000 bytes belong in the file.
+    spec.datastore = Noise(0x180000, 3);
+    return spec;
+}
+
+// The whole sectors of an extent, as they stand in the image.
+std::vector<uint8_t> ExtentBytes(const KrsImage& image, Extent extent) {
+    auto begin = image.Bytes().begin() + static_cast<std::ptrdiff_t>(extent.secStart * kSector);
+    return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(extent.size / kSector * kSector));
+}
+
+std::vector<uint8_t> DataStoreBytes(const DriveSpec& spec) {
+    return std::vector<uint8_t>(spec.datastore->begin(), spec.datastore->begin() + 0x100000);
+}
+
+// Trace lines of the three sector reads the dump makes, in call order.
+std::vector<std::string> ReadTrace(const e2e::Sandbox& box) {
+    std::vector<std::string> reads;
+    for (const auto& line : box.Trace()) {
+        if (line.rfind("SectorRead ", 0) == 0 || line.rfind("OPAL_SectorReadWrite ", 0) == 0 ||
+            line.rfind("OPAL_SectorReadWriteDS ", 0) == 0)
+            reads.push_back(line);
+    }
+    return reads;
+}
+
+std::string Hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string ReadLine(const std::string& op, uint64_t disk, uint64_t sector, uint64_t count, uint64_t result = 0) {
+    return op + " disk=" + Hex(disk) + " sector=" + Hex(sector) + " count=" + Hex(count) + " -> " + Hex(result);
+}
+
+// Expected trace of one copy's reads: chunks of the given sector counts, back to back from start.
+void AddChunkReads(std::vector<std::string>& lines, const std::string& op, uint64_t disk, uint64_t start,
+                   const std::vector<uint32_t>& chunks, bool low32 = false) {
+    uint64_t sector = start;
+    for (uint32_t count : chunks) {
+        lines.push_back(ReadLine(op, disk, low32 ? (sector & 0xFFFFFFFFu) : sector, count));
+        sector += count;
+    }
+}
+
+const std::string kDataStoreRead = ReadLine("OPAL_SectorReadWriteDS", 1, 0, 0x800);
+
+mode_t Permissions(const fs::path& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+void ExpectDumpFile(const e2e::Sandbox& box, const char* name, const std::vector<uint8_t>& expected) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(box.Dir() / name));
+    std::vector<uint8_t> actual = box.ReadFile(name);
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected) << "contents differ from the image bytes";
+    EXPECT_EQ(Permissions(box.Dir() / name), 0600u);
+}
+
+// ---- contents and chunking ----
+
+struct ExtentCase {
+    uint32_t mirrorSize;
+    uint32_t smbrSize;
+    std::vector<uint32_t> mirrorChunks;  // sector counts of the reads
+    std::vector<uint32_t> smbrChunks;
+};
+
+class DumpExtentTest : public ::testing::TestWithParam<ExtentCase> {};
+
+TEST_P(DumpExtentTest, FilesHoldTheImageBytesReadInChunks) {
+    const ExtentCase& c = GetParam();
+    // The two copies lie at different sectors with different sizes: each file follows its own entry 1.
+    const Extent mirror{0x10, c.mirrorSize};
+    const Extent smbr{0x25, c.smbrSize};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, smbr);
+    box.WriteDrive(spec);
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), kSuccessOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(box.LogMessages(2), std::vector<std::string>{});
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+
+    std::vector<std::string> expected;
+    AddChunkReads(expected, "SectorRead", kBootDiskNumber, mirror.secStart, c.mirrorChunks);
+    AddChunkReads(expected, "OPAL_SectorReadWrite", 1, smbr.secStart, c.smbrChunks);
+    expected.push_back(kDataStoreRead);
+    EXPECT_EQ(ReadTrace(box), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DumpExtentTest,
+                         ::testing::Values(
+                             // Each size appears once on each side.
+                             ExtentCase{0, 0x100200, {}, {0x800, 1}},
+                             ExtentCase{0x1FF, 0x300000, {}, {0x800, 0x800, 0x800}},
+                             ExtentCase{0x3FF, 0x100000, {1}, {0x800}},
+                             ExtentCase{0x100000, 0x3FF, {0x800}, {1}},
+                             ExtentCase{0x100200, 0x1FF, {0x800, 1}, {}},
+                             ExtentCase{0x300000, 0, {0x800, 0x800, 0x800}, {}}),
+                         [](const auto& info) {
+                             return "Mirror" + Hex(info.param.mirrorSize) + "Smbr" + Hex(info.param.smbrSize);
+                         });
+
+// Writes bytes at offset of an existing image, leaving a hole before them.
+void WriteSparse(const fs::path& file, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// The SMBR copy starts beyond 32 bits; the Opal read receives the low 32 bits of the sector,
+// so the bytes come from there and not from the 64-bit sector, which holds other bytes.
+constexpr uint64_t kHighSmbrStart = 0x100000030ull;
+
+TEST(DumpTest, SmbrReadGetsTheLow32BitsOfTheStartSector) {
+    const Extent mirror{0x10, 0x400};
+    const Extent smbr{kHighSmbrStart, 0x100200};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, Extent{0, 0});
+    spec.smbr = CopyImage(kSmbrDirSector, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}, 2);
+    spec.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", smbr.secStart, smbr.size, {}});
+    box.WriteDrive(spec);
+    WriteSparse(box.DrivePath() / "smbr.img", smbr.secStart * kSector, Noise(smbr.size + 8 * kSector, 9));
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), kSuccessOut);
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}));
+    std::vector<std::string> expected;
+    AddChunkReads(expected, "SectorRead", kBootDiskNumber, mirror.secStart, {2});
+    AddChunkReads(expected, "OPAL_SectorReadWrite", 1, smbr.secStart, {0x800, 1}, true);
+    expected.push_back(kDataStoreRead);
+    EXPECT_EQ(ReadTrace(box), expected);
+}
+
+// ---- failing reads ----
+
+struct ReadFailureCase {
+    const char* label;
+    json faults;
+    Extent smbr;
+    std::vector<std::string> out;
+    std::vector<std::string> errors;  // level-2 log lines
+    size_t mirrorBytes;               // bytes kept in the mirror file
+    size_t smbrBytes;
+};
+
+class DumpReadFailureTest : public ::testing::TestWithParam<ReadFailureCase> {};
+
+// A failed copy read ends that file only, keeps the chunks before it and makes the mode fail
+// with the first failure; the files after it are still made.
+TEST_P(DumpReadFailureTest, FileKeepsEarlierChunksAndDumpGoesOn) {
+    const ReadFailureCase& c = GetParam();
+    const Extent mirror{0x10, 0x300000};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, Extent{0x20, 0x300000}, c.faults);
+    if (c.smbr.secStart > 0xFFFFFFFFu) {
+        spec.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", c.smbr.secStart, c.smbr.size, {}});
+    }
+    box.WriteDrive(spec);
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(box.LogMessages(2), c.errors);
+    std::vector<uint8_t> mirrorBytes = ExtentBytes(spec.disk, mirror);
+    mirrorBytes.resize(c.mirrorBytes);
+    std::vector<uint8_t> smbrBytes = ExtentBytes(spec.smbr, Extent{0x20, 0x300000});
+    smbrBytes.resize(c.smbrBytes);
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", mirrorBytes);
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", smbrBytes);
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DumpReadFailureTest,
+    ::testing::Values(
+        ReadFailureCase{"MirrorSecondChunk",
+                        json::array({{{"op", "SectorRead"}, {"call", 2}, {"status", 0x5151}}}),
+                        Extent{0x20, 0x300000},
+                        {"Exit error status: 0x5151"},
+                        {"SectorRead(bootDiskId:3, secStart:0x810, secNum:800) failed with status 0x5151."},
+                        0x100000,
+                        0x300000},
+        // The message names the full 64-bit sector even though the read got its low 32 bits.
+        ReadFailureCase{"SmbrSecondChunkBeyond32Bits",
+                        json::array({{{"op", "OPAL_SectorReadWrite"}, {"call", 2}, {"status", 0x5252}}}),
+                        Extent{0x100000020ull, 0x300000},
+                        {"Exit error status: 0x5252"},
+                        {"OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x100000820, secNum:800) failed with status "
+                         "0x5252."},
+                        0x300000,
+                        0x100000},
+        ReadFailureCase{"BothFirstChunks",
+                        json::array({{{"op", "SectorRead"}, {"call", 1}, {"status", 0x51}},
+                                     {{"op", "OPAL_SectorReadWrite"}, {"call", 1}, {"status", 0x52}}}),
+                        Extent{0x20, 0x300000},
+                        {"Exit error status: 0x51"},
+                        {"SectorRead(bootDiskId:3, secStart:0x10, secNum:800) failed with status 0x51.",
+                         "OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x20, secNum:800) failed with status 0x52."},
+                        0,
+                        0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DumpTest, FailedChunkReadIsTheLastReadOfItsFile) {
+    e2e::Sandbox box;
+    box.WriteDrive(DumpDrive(Extent{0x10, 0x300000}, Extent{0x20, 0x200},
+                             json::array({{{"op", "SectorRead"}, {"call", 2}, {"status", 0x5151}}})));
+
+    box.Run({"--dumpKRS"});
+
+    std::vector<std::string> expected{ReadLine("SectorRead", kBootDiskNumber, 0x10, 0x800),
+                                      ReadLine("SectorRead", kBootDiskNumber, 0x810, 0x800, 0x5151),
+                                      ReadLine("OPAL_SectorReadWrite", 1, 0x20, 1), kDataStoreRead};
+    EXPECT_EQ(ReadTrace(box), expected);
+}
+
+struct DataStoreFailureCase {
+    const char* label;
+    json faults;
+    std::vector<std::string> errors;
+    std::string out;
+};
+
+class DumpDataStoreFailureTest : public ::testing::TestWithParam<DataStoreFailureCase> {};
+
+// A failed DataStore read ends the mode with its status, even after an earlier failure; its
+// file exists and is empty; the copies' files are complete.
+TEST_P(DumpDataStoreFailureTest, StatusEndsTheModeAndFileStaysEmpty) {
+    const DataStoreFailureCase& c = GetParam();
+    const Extent mirror{0x10, 0x100200};
+    const Extent smbr{0x20, 0x800};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, smbr, c.faults);
+    box.WriteDrive(spec);
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{c.out});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.LogMessages(2), c.errors);
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataStore, DumpDataStoreFailureTest,
+    ::testing::Values(
+        DataStoreFailureCase{"Alone",
+                             json::array({{{"op", "OPAL_SectorReadWriteDS"}, {"status", 0x7777}}}),
+                             {"OPAL_SectorReadWriteDS(bootSedId:1, secStart:0, secNum:800) failed with status 0x7777."},
+                             "Exit error status: 0x7777"},
+        DataStoreFailureCase{"AfterAMirrorReadFailed",
+                             json::array({{{"op", "SectorRead"}, {"call", 2}, {"status", 0x51}},
+                                          {{"op", "OPAL_SectorReadWriteDS"}, {"status", 0x7777}}}),
+                             {"SectorRead(bootDiskId:3, secStart:0x810, secNum:1) failed with status 0x51.",
+                              "OPAL_SectorReadWriteDS(bootSedId:1, secStart:0, secNum:800) failed with status 0x7777."},
+                             "Exit error status: 0x7777"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DumpTest, ProbeFailureMakesNoFile) {
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(Extent{0x10, 0x400}, Extent{0x20, 0x400});
+    spec.config["hweStatus"] = 0x0F;  // an Opal SED the product has not activated
+    box.WriteDrive(spec);
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0x9002"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadTrace(box), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(box.Dir()))
+        EXPECT_EQ(entry.path().filename().string().rfind("dumpKRS_", 0), std::string::npos) << entry.path();
+}
+
+// ---- failing dump files ----
+
+class DumpBlockedFileTest : public ::testing::TestWithParam<const char*> {};
+
+// A folder in the way of one file: the failure is logged once and becomes the status; every read
+// is still made and the other files are complete.
+TEST_P(DumpBlockedFileTest, OtherFilesAreMadeAndStatusFails) {
+    const std::string blocked = GetParam();
+    const Extent mirror{0x10, 0x100200};
+    const Extent smbr{0x20, 0x600};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, smbr);
+    box.WriteDrive(spec);
+    fs::create_directory(box.Dir() / blocked);
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0xF003"});
+    EXPECT_EQ(box.LogMessages(2),
+              std::vector<std::string>{"TsFile::Open(" + blocked + ") failed with status 0xf003."});
+    EXPECT_TRUE(fs::is_directory(box.Dir() / blocked));
+    std::vector<std::string> reads;
+    AddChunkReads(reads, "SectorRead", kBootDiskNumber, mirror.secStart, {0x800, 1});
+    AddChunkReads(reads, "OPAL_SectorReadWrite", 1, smbr.secStart, {3});
+    reads.push_back(kDataStoreRead);
+    EXPECT_EQ(ReadTrace(box), reads);
+    if (blocked != "dumpKRS_Mirror.krs") ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
+    if (blocked != "dumpKRS_SMBR.krs") ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
+    if (blocked != "dumpKRS_DS.krs") ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DumpBlockedFileTest,
+                         ::testing::Values("dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+// A file that fills up (a file-size limit of 1.5 MiB for the process) fails on its second chunk:
+// one log line for the file although its last two chunks could not go in.
+TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
+    const Extent mirror{0x10, 0x300000};
+    const Extent smbr{0x20, 0x100000};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, smbr);
+    box.WriteDrive(spec);
+
+    // Ignoring SIGXFSZ makes the write fail with EFBIG instead of killing the process.
+    e2e::RunResult run = box.RunProgram(
+        "/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 1536 && exec \"$0\" --dumpKRS", CHECKKRS_BIN});
+
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0xF005"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.LogMessages(2),
+              std::vector<std::string>{"TsFile::Write(dumpKRS_Mirror.krs) failed with status 0xf005."});
+    std::vector<uint8_t> mirrorFile = box.ReadFile("dumpKRS_Mirror.krs");
+    std::vector<uint8_t> mirrorBytes = ExtentBytes(spec.disk, mirror);
+    ASSERT_GE(mirrorFile.size(), 0x100000u);
+    ASSERT_LE(mirrorFile.size(), 0x180000u);
+    mirrorBytes.resize(mirrorFile.size());
+    EXPECT_TRUE(mirrorFile == mirrorBytes) << "the file holds something other than a prefix of the extent";
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+}
+
+// Older, longer dump files that others could read are truncated and made owner-only, so no old
+// tail survives behind a shorter dump and no key material stays readable.
+TEST(DumpTest, OlderLongerFilesAreTruncated) {
+    const Extent mirror{0x10, 0x3FF};
+    const Extent smbr{0x20, 0};
+    e2e::Sandbox box;
+    DriveSpec spec = DumpDrive(mirror, smbr);
+    box.WriteDrive(spec);
+    for (const char* name : {"dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"}) {
+        int fd = ::open((box.Dir() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchmod(fd, 0644), 0);  // readable by others, whatever the umask
+        std::vector<uint8_t> old(0x200000, 0xEE);
+        ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        ::close(fd);
+    }
+
+    e2e::RunResult run = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(run.OutLines(), kSuccessOut);
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", {});
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+}
+
+}  // namespace
