@@ -9,5 +9,13 @@ struct CheckState {
     bool autoBootMismatch = false;  // a mismatch was found in ABOOT001DBK
     uint32_t syncStatus = 0;        // result of the sync writes: the first failure sticks
     bool syncWriteFailed = false;
-    int32_t session = -1;          // token session handle, -1 = none
+    int32_t session = -1;  // token session handle, -1 = none
+
+    // Takes the result of one sync write. Once a write has failed its result is kept, so a later
+    // good write cannot make a partial sync read as done.
+    void RecordSyncWrite(uint32_t result) {
+        if (syncWriteFailed) return;
+        syncStatus = result;
+        syncWriteFailed = result != 0;
+    }
 };

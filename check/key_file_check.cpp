@@ -1,0 +1,98 @@
+#include "check/key_file_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "diag/console_hex_dump.h"
+#include "krs/status_codes.h"
+#include "platform/drive_access.h"
+#include "platform/log_service.h"
+
+namespace {
+
+// The largest size whose rounding up to whole sectors still fits in 32 bits.
+constexpr uint32_t kLargestCoverableSize = 0xFFFFFE00u;
+constexpr uint16_t kSectorReadFlag = 1;
+
+struct FreeDeleter {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+using DataBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Zero-filled heap buffer, or null when it cannot be had. calloc leaves untouched pages unmapped,
+// so a large buffer costs nothing until it is read into.
+DataBuffer AllocateZeroed(uint32_t bytes) { return DataBuffer(static_cast<uint8_t*>(std::calloc(bytes, 1))); }
+
+unsigned long long AsLogValue(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+}  // namespace
+
+uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry, const BootDrive& drive,
+                          const SyncRequest& request, CheckState& state) {
+    // Only the SMBR side decides whether there is key-file data to compare, and how much.
+    if (!smbrEntry.IsKeyFile() || smbrEntry.Size() == 0) return 0;
+
+    const uint32_t size = smbrEntry.Size();
+    // Such a size would round to a handful of sectors while the comparison still covered the whole
+    // size; no buffer of that size can be made, so it is refused as one.
+    if (size > kLargestCoverableSize) return kStatusNoMemory;
+    const uint32_t secNum = SectorsCovering(size);
+    const uint32_t bufferBytes = secNum * kSectorSize;
+
+    // Both are taken before either is tested; each releases itself on every path.
+    DataBuffer mirrorData = AllocateZeroed(bufferBytes);
+    DataBuffer smbrData = AllocateZeroed(bufferBytes);
+    if (!mirrorData || !smbrData) return kStatusNoMemory;
+
+    const uint64_t mirrorStart = mirrorEntry.SecStart();
+    const uint64_t smbrStart = smbrEntry.SecStart();
+
+    uint32_t result = SectorRead(drive.bootDiskId, mirrorData.get(), mirrorStart, secNum, kSectorReadFlag);
+    if (result != 0) {
+        TsLogAudit(2, "SectorRead(bootDiskId:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
+                   static_cast<unsigned>(drive.bootDiskId), AsLogValue(mirrorStart), secNum, result);
+        return result;
+    }
+    result = SectorRead(drive.bootSedId, smbrData.get(), smbrStart, secNum, kSectorReadFlag);
+    if (result != 0) {
+        TsLogAudit(2, "SectorRead_SED(bootSedId:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
+                   static_cast<unsigned>(drive.bootSedId), AsLogValue(smbrStart), secNum, result);
+        return result;
+    }
+
+    if (std::memcmp(mirrorData.get(), smbrData.get(), size) == 0) return 0;
+
+    TsLogAudit(8, "Mis-match found in DATA:");
+    TsLogAudit(8, "KF from KRS-mirror: 0x%x bytes", mirrorEntry.Size());
+    // The mirror's own size may exceed what was read for it; the dump stays inside the buffer.
+    TsLogHexdump(8, mirrorData.get(), std::min(mirrorEntry.Size(), bufferBytes));
+    TsLogAudit(8, "KF from KRS-SMBR: 0x%x bytes", size);
+    TsLogHexdump(8, smbrData.get(), size);
+
+    state.ret = 2;
+    if (mirrorEntry.IsAutoBoot()) state.autoBootMismatch = true;
+
+    if (request.consoleVerbose) {
+        std::printf("mis-match in DATA:\n");
+        ConsoleHexDump(mirrorEntry.Bytes(), kKrsEntrySize);
+        ConsoleHexDump(smbrEntry.Bytes(), kKrsEntrySize);
+    }
+
+    if (request.syncRequested) {
+        // The data go to the sectors the target's own entry names; no data are ever moved.
+        if (request.syncDirection == 0) {
+            result = SectorWrite(drive.bootSedId, mirrorData.get(), smbrStart, secNum);
+            TsLogAudit(5, "SectorWrite_KF(bootSedId:%x, secStart:0x%llx secCount:0x%x) status 0x%x",
+                       static_cast<unsigned>(drive.bootSedId), AsLogValue(smbrStart), secNum, result);
+        } else {
+            result = SectorWrite(drive.bootDiskId, smbrData.get(), mirrorStart, secNum);
+            TsLogAudit(5, "SectorWrite_KF(bootDiskId:%x, secStart:0x%llx secCount:0x%x) status 0x%x",
+                       static_cast<unsigned>(drive.bootDiskId), AsLogValue(mirrorStart), secNum, result);
+        }
+        state.RecordSyncWrite(result);
+    }
+    return 0;
+}

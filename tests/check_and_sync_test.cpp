@@ -1,0 +1,962 @@
+// End to end: the real CheckKRS comparing and syncing the two KRS copies of an image drive. Each
+// scenario is one row: the drive, the command line, and everything the run must leave behind
+// (console, log, call trace, images).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+#include "tools/drive_builder/drive_builder.h"
+
+namespace {
+
+using krsdrive::EntrySpec;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kImageSectors = 64;
+// The two directories sit at different sectors: secStart is never compared between the copies.
+constexpr uint64_t kMirrorDirSector = 4;
+constexpr uint64_t kSmbrDirSector = 2;
+constexpr uint16_t kDiskId = 0x0;  // addresses disk.img (the mirror)
+constexpr uint16_t kSedId = 0xC0;  // addresses smbr.img (the SMBR copy)
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+Lines Cat(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// ---- the drive: a pair of directories built from lists of entries ----
+
+enum class Side { Mirror, Smbr };
+
+uint64_t DirSector(Side side) { return side == Side::Mirror ? kMirrorDirSector : kSmbrDirSector; }
+
+// One directory entry and the data its sectors hold in its own image (none when empty).
+struct Item {
+    EntrySpec entry;
+    Bytes data;
+};
+
+struct Pair {
+    std::vector<Item> mirror;  // entry 0 first
+    std::vector<Item> smbr;
+};
+
+Item Plain(const EntrySpec& entry) { return {entry, {}}; }
+Item Kf(const EntrySpec& entry, Bytes data) { return {entry, std::move(data)}; }
+
+EntrySpec Head(Side side, uint32_t length) { return {0x80, "KRS     DIR", DirSector(side), length, {}}; }
+EntrySpec Whole(Side side) {
+    return {0x80, "KRS     IMG", DirSector(side), static_cast<uint32_t>(kImageSectors * kSector), {}};
+}
+
+// A directory whose entry 0 says it holds exactly its entries: entry 0, entry 1 (the whole copy),
+// then items.
+std::vector<Item> Directory(Side side, std::vector<Item> items) {
+    std::vector<Item> dir{Plain(Head(side, static_cast<uint32_t>(32 * (items.size() + 2)))), Plain(Whole(side))};
+    dir.insert(dir.end(), items.begin(), items.end());
+    return dir;
+}
+
+// The same with entry 0 given in full.
+std::vector<Item> DirectoryWithHead(Side side, const EntrySpec& head, std::vector<Item> items) {
+    std::vector<Item> dir{Plain(head), Plain(Whole(side))};
+    dir.insert(dir.end(), items.begin(), items.end());
+    return dir;
+}
+
+krsdrive::KrsImage BuildImage(Side side, const std::vector<Item>& dir) {
+    krsdrive::KrsImage image(kImageSectors * kSector);
+    for (uint32_t i = 0; i < dir.size(); ++i) {
+        image.PutEntry(DirSector(side), i, dir[i].entry);
+        if (!dir[i].data.empty()) image.PutSectorData(dir[i].entry.secStart, dir[i].data);
+    }
+    return image;
+}
+
+krsdrive::DriveSpec BuildDrive(const Pair& pair, const std::vector<nlohmann::json>& faults,
+                               const nlohmann::json& settings) {
+    krsdrive::DriveSpec built;
+    built.config = nlohmann::json{
+        {"mirrorDirSector", kMirrorDirSector}, {"smbrDirSector", kSmbrDirSector}, {"trace", true}, {"faults", faults}};
+    built.config.update(settings);
+    built.disk = BuildImage(Side::Mirror, pair.mirror);
+    built.smbr = BuildImage(Side::Smbr, pair.smbr);
+    return built;
+}
+
+nlohmann::json Fault(const char* op, uint32_t status, std::optional<int> call = std::nullopt,
+                     std::optional<int> disk = std::nullopt) {
+    nlohmann::json fault{{"op", op}, {"status", status}};
+    if (call) fault["call"] = *call;
+    if (disk) fault["disk"] = *disk;
+    return fault;
+}
+
+nlohmann::json NullDirectory(int call) { return {{"op", "ReadKRDir"}, {"call", call}, {"null", true}}; }
+
+Bytes Pattern(size_t length, uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+Bytes Flip(Bytes bytes, std::initializer_list<size_t> at) {
+    for (size_t i : at) bytes[i] ^= 0xFF;
+    return bytes;
+}
+
+Bytes Prefix(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
+
+EntrySpec With(EntrySpec entry, uint8_t flags, uint32_t size) {
+    entry.flags = flags;
+    entry.size = size;
+    return entry;
+}
+
+// ---- what a run must show ----
+
+const std::string kMatch = "KRS matches, sync is not needed!";
+const std::string kSlotsMatch = "AutoBoot Slots match!";
+const std::string kSlotsAlert = "Alert - AutoBoot Slots do not match!";
+const std::string kNoError = "Exit with no error!";
+std::string Alert(int ret) { return Format("Alert - KRS mis-match has been found, ret = %d", ret); }
+std::string SyncedToSmbr(uint32_t status) {
+    return Format("KRS has been synced from mirror to SMBR, status 0x%x", status);
+}
+std::string SyncedToMirror(uint32_t status) {
+    return Format("KRS has been synced from SMBR to mirror, status 0x%x", status);
+}
+std::string ExitError(uint32_t status) { return Format("Exit error status: 0x%X", status); }
+
+// Console dump of one entry, its memory addresses masked (they change from run to run).
+Lines ConsoleDump(const EntrySpec& entry) {
+    const auto bytes = krsdrive::EncodeEntry(entry);
+    Lines lines{"Dumping address 0x########, len=32=0x20 "};
+    for (size_t line = 0; line < 2; ++line) {
+        std::string hex, text;
+        for (size_t i = 16 * line; i < 16 * line + 16; ++i) {
+            hex += Format("%02X ", bytes[i]);
+            text += (bytes[i] >= 0x20 && bytes[i] <= 0x7D) ? static_cast<char>(bytes[i]) : '.';
+        }
+        lines.push_back(std::string(31, ' ') + "######## " + hex + " " + text);
+    }
+    return lines;
+}
+
+Lines DirMismatch(const EntrySpec& mirror, const EntrySpec& smbr) {
+    return Cat({{"mis-match in DIR:"}, ConsoleDump(mirror), ConsoleDump(smbr)});
+}
+Lines DataMismatch(const EntrySpec& mirror, const EntrySpec& smbr) {
+    return Cat({{"mis-match in DATA:"}, ConsoleDump(mirror), ConsoleDump(smbr)});
+}
+
+// A log hex dump, as the runner folds its lines back into bytes.
+std::string Dump(const Bytes& bytes) {
+    std::string text = Format("dump[%zu]:", bytes.size());
+    for (uint8_t b : bytes) text += Format("%02X", b);
+    return text;
+}
+std::string Dump(const EntrySpec& entry) {
+    const auto bytes = krsdrive::EncodeEntry(entry);
+    return Dump(Bytes(bytes.begin(), bytes.end()));
+}
+
+Lines DirLog(const EntrySpec& mirror, const EntrySpec& smbr) {
+    return {"Mis-match found in DIR:", Dump(mirror), Dump(smbr)};
+}
+Lines DataLog(uint32_t mirrorSize, const Bytes& mirrorDump, uint32_t smbrSize, const Bytes& smbrDump) {
+    return {"Mis-match found in DATA:", Format("KF from KRS-mirror: 0x%x bytes", mirrorSize), Dump(mirrorDump),
+            Format("KF from KRS-SMBR: 0x%x bytes", smbrSize), Dump(smbrDump)};
+}
+Lines MissingLog(const EntrySpec& mirror) { return {"Fail to find entry in KRS in SMBR:", Dump(mirror)}; }
+
+// One sync write as the trace and the level-5 log show it.
+struct Write {
+    bool keyFile;
+    uint16_t disk;
+    uint64_t sector;
+    uint32_t count;
+    uint32_t result = 0;
+};
+Write DirWrite(uint16_t disk, uint64_t sector, uint32_t count, uint32_t result = 0) {
+    return {false, disk, sector, count, result};
+}
+Write KfWrite(uint16_t disk, uint64_t sector, uint32_t count, uint32_t result = 0) {
+    return {true, disk, sector, count, result};
+}
+std::string TraceOf(const Write& w) {
+    return Format("SectorWrite disk=0x%x sector=0x%llx count=0x%x -> 0x%x", w.disk,
+                  static_cast<unsigned long long>(w.sector), w.count, w.result);
+}
+std::string LogOf(const Write& w) {
+    return Format("%s(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", w.keyFile ? "SectorWrite_KF" : "SectorWrite",
+                  w.disk == kSedId ? "bootSedId" : "bootDiskId", w.disk, static_cast<unsigned long long>(w.sector),
+                  w.count, w.result);
+}
+std::string Read(uint16_t disk, uint64_t sector, uint32_t count, uint32_t result = 0) {
+    return Format("SectorRead disk=0x%x sector=0x%llx count=0x%x -> 0x%x", disk,
+                  static_cast<unsigned long long>(sector), count, result);
+}
+
+// The target's first entry of this name takes these flags and size.
+struct Edit {
+    Side side;
+    std::string name;
+    uint8_t flags;
+    uint32_t size;
+};
+// count sectors of key-file data from one image to the other.
+struct DataCopy {
+    Side to;
+    uint64_t from;
+    uint64_t toSector;
+    uint32_t count;
+};
+
+struct Scenario {
+    std::string name{};
+    Pair drive{};
+    Lines args{};
+    std::vector<nlohmann::json> faults{};
+    Lines out{};                     // standard output, the exit report included
+    Lines log8{};                    // level 8 after the two directory logs (only under -vvv)
+    Lines log2{};                    // every level-2 message
+    std::vector<Write> writes{};     // every SectorWrite, in order
+    std::optional<Lines> reads{};    // every SectorRead, when the row is about them
+    std::vector<Edit> edits{};       // directory changes on disk; nothing else may change
+    std::vector<DataCopy> copies{};  // key-file sectors written
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+// ---- reading a run back ----
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// Masks console dump addresses after checking them: the header gives the low 32 bits of the first
+// line's address, and the second line follows 16 bytes on.
+Lines MaskConsole(const Lines& lines) {
+    Lines masked;
+    uint64_t header = 0;
+    uint64_t previous = 0;
+    bool afterHeader = false;  // the next dump line is a dump's first
+    const std::string lead(31, ' ');
+    for (const std::string& line : lines) {
+        if (line.rfind("Dumping address 0x", 0) == 0 && line.size() > 26) {
+            header = std::strtoull(line.substr(18, 8).c_str(), nullptr, 16);
+            afterHeader = true;
+            masked.push_back("Dumping address 0x########" + line.substr(26));
+            continue;
+        }
+        if (line.rfind(lead, 0) == 0 && line.size() > 32 && IsHex(line[31])) {
+            const size_t end = line.find(' ', 31);
+            const uint64_t address = std::strtoull(line.substr(31, end - 31).c_str(), nullptr, 16);
+            if (afterHeader) {
+                EXPECT_EQ(address & 0xFFFFFFFFu, header) << line;
+            } else {
+                EXPECT_EQ(address, previous + 16) << line;
+            }
+            afterHeader = false;
+            previous = address;
+            masked.push_back(lead + "########" + line.substr(end));
+            continue;
+        }
+        masked.push_back(line);
+    }
+    return masked;
+}
+
+// Level-8 messages, each hex dump folded into one Dump() line (a dump restarts at offset 0).
+Lines FoldedLog(const std::vector<e2e::LogLine>& log, int level) {
+    Lines folded;
+    Bytes dump;
+    bool inDump = false;
+    auto flush = [&] {
+        if (inDump) folded.push_back(Dump(dump));
+        dump.clear();
+        inDump = false;
+    };
+    for (const e2e::LogLine& line : log) {
+        if (line.level != level) continue;
+        const std::string& m = line.message;
+        const bool hexLine =
+            m.size() >= 10 + 48 && std::all_of(m.begin(), m.begin() + 8, IsHex) && m.compare(8, 2, "  ") == 0;
+        if (!hexLine) {
+            flush();
+            folded.push_back(m);
+            continue;
+        }
+        if (std::strtoull(m.substr(0, 8).c_str(), nullptr, 16) == 0) flush();
+        inDump = true;
+        for (size_t slot = 0; slot < 16; ++slot) {
+            const std::string pair = m.substr(10 + 3 * slot, 2);
+            if (pair == "  ") break;
+            dump.push_back(static_cast<uint8_t>(std::strtoul(pair.c_str(), nullptr, 16)));
+        }
+    }
+    flush();
+    return folded;
+}
+
+Lines StartingWith(const Lines& lines, const std::string& prefix) {
+    Lines found;
+    for (const std::string& line : lines)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+bool Has(const Lines& lines, const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// The two directory logs every walk starts with: the length, and the directory's bytes over the
+// length or 512, whichever is more.
+Lines DirectoryLogs(const krsdrive::DriveSpec& built, const Pair& pair) {
+    Lines logs;
+    auto add = [&](const char* label, const Bytes& image, Side side, uint32_t length) {
+        const size_t from = DirSector(side) * kSector;
+        const size_t bytes = std::max<size_t>(length, 512);
+        logs.push_back(Format("%s(DIR): 0x%x bytes", label, length));
+        logs.push_back(Dump(Bytes(image.begin() + from, image.begin() + from + bytes)));
+    };
+    add("KRS_mirror", built.disk.Bytes(), Side::Mirror, pair.mirror[0].entry.size);
+    add("KRS_SMBR", built.smbr.Bytes(), Side::Smbr, pair.smbr[0].entry.size);
+    return logs;
+}
+
+void ApplyEdit(krsdrive::DriveSpec& built, const Pair& pair, const Edit& edit) {
+    const std::vector<Item>& dir = edit.side == Side::Mirror ? pair.mirror : pair.smbr;
+    Bytes& image = edit.side == Side::Mirror ? built.disk.Bytes() : built.smbr.Bytes();
+    std::string name = edit.name;
+    name.resize(11, ' ');
+    for (size_t i = 0; i < dir.size(); ++i) {
+        std::string entryName = dir[i].entry.name;
+        entryName.resize(11, ' ');
+        if (entryName != name) continue;
+        const size_t at = DirSector(edit.side) * kSector + 32 * i;
+        image[at] = edit.flags;
+        for (size_t b = 0; b < 4; ++b) image[at + 20 + b] = static_cast<uint8_t>(edit.size >> (8 * b));
+        return;
+    }
+    ADD_FAILURE() << "no entry " << edit.name;
+}
+
+class CheckAndSyncScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CheckAndSyncScenario, LeavesExactlyWhatItShould) {
+    const Scenario& sc = GetParam();
+    e2e::Sandbox box;
+    const krsdrive::DriveSpec before = BuildDrive(sc.drive, sc.faults, nlohmann::json::object());
+    box.WriteDrive(before);
+
+    const e2e::RunResult run = box.Run(sc.args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(MaskConsole(run.OutLines()), sc.out);
+
+    const std::vector<e2e::LogLine> log = box.Log();
+    Lines wanted8;
+    if (Has(sc.args, "-vvv")) wanted8 = Cat({DirectoryLogs(before, sc.drive), sc.log8});
+    EXPECT_EQ(FoldedLog(log, 8), wanted8);
+    EXPECT_EQ(box.LogMessages(2), sc.log2);
+
+    Lines wantedWriteLogs, wantedWriteTrace;
+    for (const Write& w : sc.writes) {
+        wantedWriteLogs.push_back(LogOf(w));
+        wantedWriteTrace.push_back(TraceOf(w));
+    }
+    EXPECT_EQ(StartingWith(box.LogMessages(5), "SectorWrite"), wantedWriteLogs);
+
+    const Lines trace = box.Trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), "InitTTOKI code=0x81 -> 0x0");
+    EXPECT_EQ(StartingWith(trace, "KRC_C_CloseSession ").size(), 1u);
+    EXPECT_EQ(trace.back().rfind("KRC_C_CloseSession session=", 0), 0u) << trace.back();
+    EXPECT_EQ(StartingWith(trace, "SectorWrite "), wantedWriteTrace);
+    if (sc.reads) {
+        EXPECT_EQ(StartingWith(trace, "SectorRead "), *sc.reads);
+    }
+
+    krsdrive::DriveSpec after = before;
+    for (const Edit& edit : sc.edits) ApplyEdit(after, sc.drive, edit);
+    for (const DataCopy& copy : sc.copies) {
+        const Bytes& source = copy.to == Side::Smbr ? before.disk.Bytes() : before.smbr.Bytes();
+        Bytes& target = copy.to == Side::Smbr ? after.smbr.Bytes() : after.disk.Bytes();
+        std::copy_n(source.begin() + copy.from * kSector, copy.count * kSector,
+                    target.begin() + copy.toSector * kSector);
+    }
+    EXPECT_TRUE(box.ReadFile("drive/disk.img") == after.disk.Bytes()) << "disk.img differs from what was expected";
+    EXPECT_TRUE(box.ReadFile("drive/smbr.img") == after.smbr.Bytes()) << "smbr.img differs from what was expected";
+}
+
+// ---- the scenarios ----
+
+std::vector<Scenario> Scenarios() {
+    const std::array<uint8_t, 8> tailA{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::array<uint8_t, 8> tailB{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+    const Side M = Side::Mirror;
+    const Side S = Side::Smbr;
+
+    // Key-file data: the mirror's from sector 20, the SMBR copy's from sector 40.
+    const Bytes abootData = Pattern(600, 0x11);
+    const Bytes user2Data = Pattern(300, 0x33);
+    const Bytes user2Other = Flip(user2Data, {0, 150, 299});
+    const EntrySpec mAboot{0x84, "ABOOT001DBK", 20, 600, tailA};
+    const EntrySpec sAboot{0x84, "ABOOT001DBK", 40, 600, tailB};
+    const EntrySpec mUser1{0x80, "USER0001DBK", 30, 0x100, {}};
+    const EntrySpec sUser1{0x80, "USER0001DBK", 50, 0x100, {}};
+    const EntrySpec mUser2{0x84, "USER0002DBK", 24, 300, {}};
+    const EntrySpec sUser2{0x84, "USER0002DBK", 44, 300, {}};
+    // Plain (not key-file) auto-boot entries whose sizes differ.
+    const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, tailA};
+    const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, tailB};
+    const EntrySpec sUser1Flags = With(sUser1, 0x81, 0x100);
+
+    // Both copies equal in everything the check compares.
+    const Pair equal{Directory(M, {Kf(mAboot, abootData), Plain(mUser1), Kf(mUser2, user2Data)}),
+                     Directory(S, {Kf(sAboot, abootData), Plain(sUser1), Kf(sUser2, user2Data)})};
+    // The auto-boot entry differs in size, USER0002DBK in its data.
+    const Pair dirThenData{Directory(M, {Plain(mSlots), Plain(mUser1), Kf(mUser2, user2Data)}),
+                           Directory(S, {Plain(sSlots), Plain(sUser1), Kf(sUser2, user2Other)})};
+    // Two directory mismatches.
+    const Pair twoEntries{Directory(M, {Plain(mSlots), Plain(mUser1)}),
+                          Directory(S, {Plain(sSlots), Plain(sUser1Flags)})};
+    const Lines twoEntriesOut = Cat({DirMismatch(mSlots, sSlots), DirMismatch(mUser1, sUser1Flags)});
+    const Lines twoEntriesLog = Cat({DirLog(mSlots, sSlots), DirLog(mUser1, sUser1Flags)});
+    const std::vector<Edit> twoEntriesEdits{{S, "ABOOT001DBK", 0x80, 0x200}, {S, "USER0001DBK", 0x80, 0x100}};
+
+    std::vector<Scenario> all;
+
+    all.push_back(
+        {.name = "CopiesEqual",
+         .drive = equal,
+         .args = {"-vvv"},
+         .out = {kMatch, kSlotsMatch, kNoError},
+         .reads = Lines{Read(kDiskId, 20, 2), Read(kSedId, 40, 2), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+
+    all.push_back({.name = "CopiesEqualQuiet", .drive = equal, .args = {}, .out = {kMatch, kSlotsMatch, kNoError}});
+
+    all.push_back({.name = "AutoBootSizeMismatch",
+                   .drive = {Directory(M, {Plain(mSlots)}), Directory(S, {Plain(sSlots)})},
+                   .args = {"-vvv"},
+                   .out = Cat({DirMismatch(mSlots, sSlots), {Alert(1), kSlotsAlert, kNoError}}),
+                   .log8 = DirLog(mSlots, sSlots)});
+
+    all.push_back({.name = "KeyFileMismatch",
+                   .drive = {Directory(M, {Kf(mAboot, abootData), Kf(mUser2, user2Data)}),
+                             Directory(S, {Kf(sAboot, abootData), Kf(sUser2, user2Other)})},
+                   .args = {"-vvv"},
+                   .out = Cat({DataMismatch(mUser2, sUser2), {Alert(2), kSlotsMatch, kNoError}}),
+                   .log8 = DataLog(300, user2Data, 300, user2Other)});
+
+    all.push_back(
+        {.name = "AutoBootKeyFileMismatchThenDirMismatchGivesRet1",
+         .drive = {Directory(M, {Kf(mAboot, abootData), Plain(mUser1)}),
+                   Directory(S, {Kf(sAboot, Flip(abootData, {599})), Plain(sUser1Flags)})},
+         .args = {"-vvv"},
+         .out =
+             Cat({DataMismatch(mAboot, sAboot), DirMismatch(mUser1, sUser1Flags), {Alert(1), kSlotsAlert, kNoError}}),
+         .log8 = Cat({DataLog(600, abootData, 600, Flip(abootData, {599})), DirLog(mUser1, sUser1Flags)})});
+
+    all.push_back(
+        {.name = "MismatchesWithoutSyncWriteNothing",
+         .drive = dirThenData,
+         .args = {"-vvv"},
+         .out = Cat({DirMismatch(mSlots, sSlots), DataMismatch(mUser2, sUser2), {Alert(2), kSlotsAlert, kNoError}}),
+         .log8 = Cat({DirLog(mSlots, sSlots), DataLog(300, user2Data, 300, user2Other)})});
+
+    all.push_back({.name = "SyncMirrorToSmbr",
+                   .drive = dirThenData,
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({DirMismatch(mSlots, sSlots),
+                               DataMismatch(mUser2, sUser2),
+                               {Alert(2), kSlotsAlert, SyncedToSmbr(0), kNoError}}),
+                   .log8 = Cat({DirLog(mSlots, sSlots), DataLog(300, user2Data, 300, user2Other)}),
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), KfWrite(kSedId, 44, 1)},
+                   .edits = {{S, "ABOOT001DBK", 0x80, 0x200}},
+                   .copies = {{S, 24, 44, 1}}});
+
+    all.push_back({.name = "SyncMirrorToSmbrQuiet",
+                   .drive = dirThenData,
+                   .args = {"--sync", "0"},
+                   .out = {Alert(2), kSlotsAlert, SyncedToSmbr(0), kNoError},
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), KfWrite(kSedId, 44, 1)},
+                   .edits = {{S, "ABOOT001DBK", 0x80, 0x200}},
+                   .copies = {{S, 24, 44, 1}}});
+
+    for (const char* value : {"--sync=7", "--sync=-1", "--sync=1"}) {
+        all.push_back({.name = std::string("SyncSmbrToMirrorWith") +
+                               (value == std::string("--sync=-1") ? "Minus1" : std::string(value).substr(7)),
+                       .drive = dirThenData,
+                       .args = {value, "-vvv"},
+                       .out = Cat({DirMismatch(mSlots, sSlots),
+                                   DataMismatch(mUser2, sUser2),
+                                   {Alert(2), kSlotsAlert, SyncedToMirror(0), kNoError}}),
+                       .log8 = Cat({DirLog(mSlots, sSlots), DataLog(300, user2Data, 300, user2Other)}),
+                       .writes = {DirWrite(kDiskId, kMirrorDirSector, 1), KfWrite(kDiskId, 24, 1)},
+                       .edits = {{M, "ABOOT001DBK", 0x80, 0x180}},
+                       .copies = {{M, 44, 24, 1}}});
+    }
+
+    all.push_back({.name = "TwoMismatchesTwoWritesSecondCarriesBoth",
+                   .drive = twoEntries,
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({twoEntriesOut, {Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError}}),
+                   .log8 = twoEntriesLog,
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), DirWrite(kSedId, kSmbrDirSector, 1)},
+                   .edits = twoEntriesEdits});
+
+    // The first write fails, the second carries both copies; the failure is still what is reported.
+    all.push_back({.name = "FailedWriteThenGoodWriteStillReportsFailure",
+                   .drive = twoEntries,
+                   .args = {"--sync=0", "-vvv"},
+                   .faults = {Fault("SectorWrite", 0xD007, 1)},
+                   .out = Cat({twoEntriesOut, {Alert(1), kSlotsAlert, SyncedToSmbr(0xD007), ExitError(0xD007)}}),
+                   .log8 = twoEntriesLog,
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1, 0xD007), DirWrite(kSedId, kSmbrDirSector, 1)},
+                   .edits = twoEntriesEdits});
+
+    // Only the first write reaches the disk, and it holds only the first copy.
+    all.push_back({.name = "GoodWriteThenFailedWrite",
+                   .drive = twoEntries,
+                   .args = {"--sync=0"},
+                   .faults = {Fault("SectorWrite", 0xD007, 2)},
+                   .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0xD007), ExitError(0xD007)},
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), DirWrite(kSedId, kSmbrDirSector, 1, 0xD007)},
+                   .edits = {twoEntriesEdits[0]}});
+
+    // A failed key-file write; the walk goes on and a later directory write succeeds.
+    all.push_back({.name = "FailedKeyFileWriteThenGoodDirWrite",
+                   .drive = {Directory(M, {Kf(mUser2, user2Data), Plain(mUser1)}),
+                             Directory(S, {Kf(sUser2, user2Other), Plain(sUser1Flags)})},
+                   .args = {"--sync=1"},
+                   .faults = {Fault("SectorWrite", 0xD006, 1)},
+                   .out = {Alert(1), kSlotsMatch, SyncedToMirror(0xD006), ExitError(0xD006)},
+                   .writes = {KfWrite(kDiskId, 24, 1, 0xD006), DirWrite(kDiskId, kMirrorDirSector, 1)},
+                   .edits = {{M, "USER0001DBK", 0x81, 0x100}}});
+
+    const EntrySpec mMissing{0x80, "USER0009DBK", 0, 0x10, {}};
+    all.push_back({.name = "MissingEntryBeforeAnyMismatch",
+                   .drive = {Directory(M, {Kf(mAboot, abootData), Plain(mMissing), Plain(mUser1)}),
+                             Directory(S, {Kf(sAboot, abootData), Plain(sUser1Flags)})},
+                   .args = {"-vvv"},
+                   .out = {kMatch, kSlotsMatch, ExitError(0x9401)},
+                   .log8 = MissingLog(mMissing)});
+
+    all.push_back(
+        {.name = "MissingEntryAfterMismatch",
+         .drive = {Directory(M, {Plain(mSlots), Plain(mMissing), Plain(mUser1)}),
+                   Directory(S, {Plain(sSlots), Plain(sUser1Flags)})},
+         .args = {"--sync=0", "-vvv"},
+         .out = Cat({DirMismatch(mSlots, sSlots), {Alert(1), kSlotsAlert, SyncedToSmbr(0), ExitError(0x9401)}}),
+         .log8 = Cat({DirLog(mSlots, sSlots), MissingLog(mMissing)}),
+         .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
+         .edits = {{S, "ABOOT001DBK", 0x80, 0x200}}});
+
+    // Directory lengths: entry 1 carries a DBK name and differs, so whether it is looked at shows.
+    const EntrySpec mAll{0x80, "KRSALL  DBK", kMirrorDirSector, 0x1000, {}};
+    const EntrySpec sAll{0x80, "KRSALL  DBK", kSmbrDirSector, 0x2000, {}};
+    auto lengths = [&](uint32_t mirrorLength, uint32_t smbrLength) {
+        Pair pair{{Plain(Head(M, mirrorLength)), Plain(mAll), Plain(mSlots)},
+                  {Plain(Head(S, smbrLength)), Plain(sAll), Plain(sSlots)}};
+        return pair;
+    };
+    all.push_back(
+        {.name = "MirrorLength0", .drive = lengths(0, 0x60), .args = {"-vvv"}, .out = {kMatch, kSlotsMatch, kNoError}});
+    all.push_back({.name = "MirrorLength20",
+                   .drive = lengths(20, 0x60),
+                   .args = {"-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError}});
+    all.push_back({.name = "MirrorLength33",
+                   .drive = lengths(33, 0x60),
+                   .args = {"-vvv"},
+                   .out = Cat({DirMismatch(mAll, sAll), {Alert(1), kSlotsMatch, kNoError}}),
+                   .log8 = DirLog(mAll, sAll)});
+    all.push_back({.name = "SmbrLength0",
+                   .drive = lengths(0x60, 0),
+                   .args = {"-vvv"},
+                   .out = {kMatch, kSlotsMatch, ExitError(0x9401)},
+                   .log8 = MissingLog(mAll)});
+    all.push_back({.name = "SmbrLength33FindsEntry1",
+                   .drive = lengths(0x60, 33),
+                   .args = {"-vvv"},
+                   .out = Cat({DirMismatch(mAll, sAll), {Alert(1), kSlotsMatch, ExitError(0x9401)}}),
+                   .log8 = Cat({DirLog(mAll, sAll), MissingLog(mSlots)})});
+
+    all.push_back({.name = "FreeEntry0EndsTheWalk",
+                   .drive = {DirectoryWithHead(M, With(Head(M, 0x60), 0x00, 0x60), {Plain(mSlots)}),
+                             Directory(S, {Plain(sSlots)})},
+                   .args = {"-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError}});
+
+    all.push_back({.name = "EntriesAfterAFreeOneAreNotCompared",
+                   .drive = {Directory(M, {Kf(mAboot, abootData), Plain(With(mUser1, 0x04, 0x100)), Plain(mSlots)}),
+                             Directory(S, {Kf(sAboot, abootData), Plain(sUser1Flags)})},
+                   .args = {"-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError}});
+
+    all.push_back({.name = "EntriesWithoutDbkExtensionAreNotCompared",
+                   .drive = {Directory(M, {Plain({0x80, "BOOTCFG DAT", 0, 0x40, {}}),
+                                           Plain({0x80, "USER0005dbk", 0, 1, {}}), Kf(mAboot, abootData)}),
+                             Directory(S, {Plain({0x85, "BOOTCFG DAT", 0, 0x60, {}}), Kf(sAboot, abootData)})},
+                   .args = {"--sync=0", "-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError}});
+
+    // Only the first of two same-named SMBR entries is compared and synced.
+    const EntrySpec sSlotsAgain{0x80, "ABOOT001DBK", 41, 0x200, {}};
+    all.push_back({.name = "DuplicateNamesInSmbr",
+                   .drive = {Directory(M, {Plain(mSlots)}), Directory(S, {Plain(sSlots), Plain(sSlotsAgain)})},
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({DirMismatch(mSlots, sSlots), {Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError}}),
+                   .log8 = DirLog(mSlots, sSlots),
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
+                   .edits = {{S, "ABOOT001DBK", 0x80, 0x200}}});
+
+    // Flags 0x84 marks key-file data on the SMBR side only; 0x80 and 0x85 do not.
+    auto flags = [&](uint8_t mirrorFlags, uint8_t smbrFlags) {
+        return Pair{Directory(M, {Kf(With(mUser2, mirrorFlags, 300), user2Data)}),
+                    Directory(S, {Kf(With(sUser2, smbrFlags, 300), user2Other)})};
+    };
+    const Lines user2DataLog = DataLog(300, user2Data, 300, user2Other);
+    all.push_back({.name = "Flags80Vs84NoSyncComparesData",
+                   .drive = flags(0x80, 0x84),
+                   .args = {"-vvv"},
+                   .out = Cat({DirMismatch(With(mUser2, 0x80, 300), sUser2),
+                               DataMismatch(With(mUser2, 0x80, 300), sUser2),
+                               {Alert(2), kSlotsMatch, kNoError}}),
+                   .log8 = Cat({DirLog(With(mUser2, 0x80, 300), sUser2), user2DataLog})});
+    all.push_back(
+        {.name = "Flags80Vs84SyncToSmbrSkipsData",
+         .drive = flags(0x80, 0x84),
+         .args = {"--sync=0", "-vvv"},
+         .out = Cat({DirMismatch(With(mUser2, 0x80, 300), sUser2), {Alert(1), kSlotsMatch, SyncedToSmbr(0), kNoError}}),
+         .log8 = DirLog(With(mUser2, 0x80, 300), sUser2),
+         .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
+         .edits = {{S, "USER0002DBK", 0x80, 300}}});
+    all.push_back({.name = "Flags80Vs84SyncToMirrorSyncsData",
+                   .drive = flags(0x80, 0x84),
+                   .args = {"--sync=1", "-vvv"},
+                   .out = Cat({DirMismatch(With(mUser2, 0x80, 300), sUser2),
+                               DataMismatch(mUser2, sUser2),
+                               {Alert(2), kSlotsMatch, SyncedToMirror(0), kNoError}}),
+                   .log8 = Cat({DirLog(With(mUser2, 0x80, 300), sUser2), user2DataLog}),
+                   .writes = {DirWrite(kDiskId, kMirrorDirSector, 1), KfWrite(kDiskId, 24, 1)},
+                   .edits = {{M, "USER0002DBK", 0x84, 300}},
+                   .copies = {{M, 44, 24, 1}}});
+    all.push_back({.name = "Flags84Vs80SyncToSmbrSyncsData",
+                   .drive = flags(0x84, 0x80),
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({DirMismatch(mUser2, With(sUser2, 0x80, 300)),
+                               DataMismatch(mUser2, sUser2),
+                               {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError}}),
+                   .log8 = Cat({DirLog(mUser2, With(sUser2, 0x80, 300)), user2DataLog}),
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), KfWrite(kSedId, 44, 1)},
+                   .edits = {{S, "USER0002DBK", 0x84, 300}},
+                   .copies = {{S, 24, 44, 1}}});
+    all.push_back({.name = "Flags84Vs80SyncToMirrorSkipsData",
+                   .drive = flags(0x84, 0x80),
+                   .args = {"--sync=1", "-vvv"},
+                   .out = Cat({DirMismatch(mUser2, With(sUser2, 0x80, 300)),
+                               {Alert(1), kSlotsMatch, SyncedToMirror(0), kNoError}}),
+                   .log8 = DirLog(mUser2, With(sUser2, 0x80, 300)),
+                   .writes = {DirWrite(kDiskId, kMirrorDirSector, 1)},
+                   .edits = {{M, "USER0002DBK", 0x80, 300}}});
+    all.push_back({.name = "Flags84Vs85NoSyncSkipsData",
+                   .drive = flags(0x84, 0x85),
+                   .args = {"-vvv"},
+                   .out = Cat({DirMismatch(mUser2, With(sUser2, 0x85, 300)), {Alert(1), kSlotsMatch, kNoError}}),
+                   .log8 = DirLog(mUser2, With(sUser2, 0x85, 300))});
+    all.push_back(
+        {.name = "Flags85Vs84SyncToSmbrSkipsData",
+         .drive = flags(0x85, 0x84),
+         .args = {"--sync=0", "-vvv"},
+         .out = Cat({DirMismatch(With(mUser2, 0x85, 300), sUser2), {Alert(1), kSlotsMatch, SyncedToSmbr(0), kNoError}}),
+         .log8 = DirLog(With(mUser2, 0x85, 300), sUser2),
+         .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
+         .edits = {{S, "USER0002DBK", 0x85, 300}}});
+    all.push_back({.name = "Flags85Vs84SyncToMirrorSyncsData",
+                   .drive = flags(0x85, 0x84),
+                   .args = {"--sync=1", "-vvv"},
+                   .out = Cat({DirMismatch(With(mUser2, 0x85, 300), sUser2),
+                               DataMismatch(mUser2, sUser2),
+                               {Alert(2), kSlotsMatch, SyncedToMirror(0), kNoError}}),
+                   .log8 = Cat({DirLog(With(mUser2, 0x85, 300), sUser2), user2DataLog}),
+                   .writes = {DirWrite(kDiskId, kMirrorDirSector, 1), KfWrite(kDiskId, 24, 1)},
+                   .edits = {{M, "USER0002DBK", 0x84, 300}},
+                   .copies = {{M, 44, 24, 1}}});
+
+    // Key-file sizes: the whole sectors are read and written, only size bytes compared.
+    const Bytes sector2 = Pattern(1024, 0x61);
+    auto sized = [&](uint32_t size, const Bytes& smbrData) {
+        return Pair{Directory(M, {Kf({0x84, "KEY00001DBK", 24, size, {}}, sector2)}),
+                    Directory(S, {Kf({0x84, "KEY00001DBK", 44, size, {}}, smbrData)})};
+    };
+    const EntrySpec mKey1{0x84, "KEY00001DBK", 24, 1, {}};
+    const EntrySpec sKey1{0x84, "KEY00001DBK", 44, 1, {}};
+    const EntrySpec mKey513{0x84, "KEY00001DBK", 24, 513, {}};
+    const EntrySpec sKey513{0x84, "KEY00001DBK", 44, 513, {}};
+    Bytes restOfSectorDiffers = sector2;
+    for (size_t i = 1; i < 1024; ++i) restOfSectorDiffers[i] ^= 0x5A;
+    all.push_back({.name = "KeyFileSize1ComparesOneByte",
+                   .drive = sized(1, restOfSectorDiffers),
+                   .args = {"--sync=0", "-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+    all.push_back({.name = "KeyFileSize1FirstByteDiffers",
+                   .drive = sized(1, Flip(sector2, {0})),
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({DataMismatch(mKey1, sKey1), {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError}}),
+                   .log8 = DataLog(1, Prefix(sector2, 1), 1, Prefix(Flip(sector2, {0}), 1)),
+                   .writes = {KfWrite(kSedId, 44, 1)},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)},
+                   .copies = {{S, 24, 44, 1}}});
+    all.push_back({.name = "KeyFileSize513ComparesIntoSecondSector",
+                   .drive = sized(513, Flip(sector2, {512})),
+                   .args = {"--sync=1", "-vvv"},
+                   .out = Cat({DataMismatch(mKey513, sKey513), {Alert(2), kSlotsMatch, SyncedToMirror(0), kNoError}}),
+                   .log8 = DataLog(513, Prefix(sector2, 513), 513, Prefix(Flip(sector2, {512}), 513)),
+                   .writes = {KfWrite(kDiskId, 24, 2)},
+                   .reads = Lines{Read(kDiskId, 24, 2), Read(kSedId, 44, 2)},
+                   .copies = {{M, 44, 24, 2}}});
+    all.push_back({.name = "KeyFileSize513IgnoresTheRest",
+                   .drive = sized(513, Flip(sector2, {513, 1023})),
+                   .args = {"--sync=1", "-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError},
+                   .reads = Lines{Read(kDiskId, 24, 2), Read(kSedId, 44, 2)}});
+
+    // Key-file reads that fail end the walk with their status; later entries are not compared.
+    all.push_back({.name = "MirrorKeyFileReadFails",
+                   .drive = {Directory(M, {Kf(mAboot, abootData), Plain(mUser1)}),
+                             Directory(S, {Kf(sAboot, abootData), Plain(sUser1Flags)})},
+                   .args = {"-vvv"},
+                   .faults = {Fault("SectorRead", 0xD007, 1)},
+                   .out = {kMatch, kSlotsMatch, ExitError(0xD007)},
+                   .log2 = {"SectorRead(bootDiskId:0, secStart:0x14, secNum:2) failed with status 0xd007."},
+                   .reads = Lines{Read(kDiskId, 20, 2, 0xD007)}});
+    all.push_back({.name = "SmbrKeyFileReadFailsAfterMismatch",
+                   .drive = {Directory(M, {Plain(mUser1), Kf(mAboot, abootData), Plain(mSlots)}),
+                             Directory(S, {Plain(sUser1Flags), Kf(sAboot, abootData), Plain(sSlots)})},
+                   .args = {"-vvv"},
+                   .faults = {Fault("SectorRead", 0xD006, std::nullopt, kSedId)},
+                   .out = Cat({DirMismatch(mUser1, sUser1Flags), {Alert(1), kSlotsMatch, ExitError(0xD006)}}),
+                   .log8 = DirLog(mUser1, sUser1Flags),
+                   .log2 = {"SectorRead_SED(bootSedId:c0, secStart:0x28, secNum:2) failed with status 0xd006."},
+                   .reads = Lines{Read(kDiskId, 20, 2), Read(kSedId, 40, 2, 0xD006)}});
+
+    // The mirror's key-file entry claims more than the SMBR's size reads: its log dump stops at
+    // the end of what was read.
+    const Bytes bigMirrorData = Pattern(0x1000, 0x71);
+    const EntrySpec mBig{0x84, "USER0002DBK", 24, 0x1000, {}};
+    all.push_back(
+        {.name = "MirrorKeyFileLargerThanBuffer",
+         .drive = {Directory(M, {Kf(mBig, bigMirrorData)}), Directory(S, {Kf(sUser2, user2Other)})},
+         .args = {"-vvv"},
+         .out = Cat({DirMismatch(mBig, sUser2), DataMismatch(mBig, sUser2), {Alert(2), kSlotsMatch, kNoError}}),
+         .log8 = Cat({DirLog(mBig, sUser2), DataLog(0x1000, Prefix(bigMirrorData, 512), 300, user2Other)}),
+         .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+
+    // A size whose rounding to sectors wraps in 32 bits is refused before any read.
+    for (uint32_t size : {0xFFFFFE01u, 0xFFFFFFFFu}) {
+        all.push_back({.name = Format("KeyFileSize%XWrapsAndIsRefused", size),
+                       .drive = {Directory(M, {Plain({0x84, "HUGE0001DBK", 24, size, {}}), Plain(mSlots)}),
+                                 Directory(S, {Plain({0x84, "HUGE0001DBK", 44, size, {}}), Plain(sSlots)})},
+                       .args = {"--sync=0", "-vvv"},
+                       .out = {kMatch, kSlotsMatch, ExitError(0x7008)},
+                       .reads = Lines{}});
+    }
+
+    // Entry 0 named like a DBK item: a sync copies the other directory's length into it. Growing
+    // past the sectors its buffer holds, the directory write is not made and counts as failed.
+    const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x260, {}};
+    const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
+    const std::string notMadeSmbr =
+        "SectorWrite(bootSedId:c0, secStart:0x2 secCount:0x2) not made: directory buffer holds 0x1 sectors.";
+    all.push_back({.name = "DirectoryWriteBeyondBufferIsNotMade",
+                   .drive = {DirectoryWithHead(M, mDbkHead, {Plain(mSlots), Kf(mUser2, user2Data)}),
+                             DirectoryWithHead(S, sDbkHead, {Plain(sSlots), Kf(sUser2, user2Other)})},
+                   .args = {"--sync=0", "-vvv"},
+                   .out = Cat({DirMismatch(mDbkHead, sDbkHead),
+                               DirMismatch(mSlots, sSlots),
+                               DataMismatch(mUser2, sUser2),
+                               {Alert(2), kSlotsAlert, SyncedToSmbr(0x9402), ExitError(0x9402)}}),
+                   .log8 = Cat({DirLog(mDbkHead, sDbkHead), DirLog(mSlots, sSlots), user2DataLog}),
+                   .log2 = {notMadeSmbr, notMadeSmbr},
+                   .writes = {KfWrite(kSedId, 44, 1)},
+                   .copies = {{S, 24, 44, 1}}});
+    all.push_back(
+        {.name = "MirrorDirectoryWriteBeyondBufferIsNotMade",
+         .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
+                   DirectoryWithHead(S, With(sDbkHead, 0x80, 0x260), {Plain(sSlots)})},
+         .args = {"--sync=1"},
+         .out = {Alert(1), kSlotsAlert, SyncedToMirror(0x9402), ExitError(0x9402)},
+         .log2 = {
+             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors.",
+             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors."}});
+    // Shrinking fits: the write is made with the new, smaller count.
+    all.push_back({.name = "DirectoryShrunkBySyncIsWritten",
+                   .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
+                             DirectoryWithHead(S, With(sDbkHead, 0x80, 0x260), {Plain(sSlots)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError},
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1), DirWrite(kSedId, kSmbrDirSector, 1)},
+                   .edits = {{S, "KRSDIR00DBK", 0x80, 0x80}, {S, "ABOOT001DBK", 0x80, 0x200}}});
+
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CheckAndSyncScenario, ::testing::ValuesIn(Scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---- a mode that ends before the walk: the token session or the probe fails ----
+
+struct EarlyEnd {
+    std::string name;
+    nlohmann::json settings;  // drive.json keys besides the faults
+    std::vector<nlohmann::json> faults;
+    uint32_t status;
+    int level;  // of the one line that tells why
+    std::string message;
+    bool sessionOpened;
+};
+
+void PrintTo(const EarlyEnd& row, std::ostream* os) { *os << row.name; }
+
+class CheckAndSyncEarlyEnd : public ::testing::TestWithParam<EarlyEnd> {};
+
+TEST_P(CheckAndSyncEarlyEnd, ReportsMatchAndTheStatus) {
+    const EarlyEnd& row = GetParam();
+    e2e::Sandbox box;
+    // Mismatching copies: nothing of them may show, since no walk runs.
+    const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, {}};
+    const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, {}};
+    const Pair pair{Directory(Side::Mirror, {Plain(mSlots)}), Directory(Side::Smbr, {Plain(sSlots)})};
+    const krsdrive::DriveSpec before = BuildDrive(pair, row.faults, row.settings);
+    box.WriteDrive(before);
+
+    const e2e::RunResult run = box.Run({"--sync=1", "-vvv"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.OutLines(), (Lines{kMatch, kSlotsMatch, ExitError(row.status)}));
+
+    EXPECT_TRUE(Has(box.LogMessages(row.level), row.message)) << row.message;
+    if (row.level != 2) {
+        EXPECT_EQ(box.LogMessages(2), Lines{});
+    } else {
+        EXPECT_EQ(box.LogMessages(2), Lines{row.message});
+    }
+    EXPECT_EQ(box.LogMessages(8), Lines{});
+
+    const Lines trace = box.Trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front().rfind("InitTTOKI code=0x81 -> ", 0), 0u) << trace.front();
+    EXPECT_EQ(StartingWith(trace, "KRC_C_CloseSession ").size(), row.sessionOpened ? 1u : 0u);
+    if (row.sessionOpened) {
+        EXPECT_EQ(trace.back().rfind("KRC_C_CloseSession session=", 0), 0u) << trace.back();
+    } else {
+        EXPECT_EQ(trace.size(), 1u) << "nothing may follow a failed InitTTOKI";
+    }
+    EXPECT_EQ(StartingWith(trace, "SectorRead "), Lines{});
+    EXPECT_EQ(StartingWith(trace, "SectorWrite "), Lines{});
+    EXPECT_TRUE(box.ReadFile("drive/disk.img") == before.disk.Bytes());
+    EXPECT_TRUE(box.ReadFile("drive/smbr.img") == before.smbr.Bytes());
+}
+
+std::vector<EarlyEnd> EarlyEnds() {
+    const nlohmann::json none = nlohmann::json::object();
+    return {
+        {"InitTTOKIFails",
+         none,
+         {Fault("InitTTOKI", 0xE001)},
+         0xE001,
+         2,
+         "InitTTOKI(81) failed with status 0xe001, exits.",
+         false},
+        {"InitKRDiskDLLFails",
+         none,
+         {Fault("InitKRDiskDLL", 0xE002)},
+         0xE002,
+         2,
+         "InitKRDiskDLL() failed with status 0xe002.",
+         true},
+        {"InitKRTokiDLLFails",
+         none,
+         {Fault("InitKRTokiDLL", 0xE003)},
+         0xE003,
+         2,
+         "InitKRTokiDLL() failed with status 0xe003.",
+         true},
+        {"IdentifyFails",
+         nlohmann::json{{"bootDisk", 3}},
+         {Fault("KR_HWEIdentify", 0xE004)},
+         0xE004,
+         4,
+         "Boot disk 2 not detect as OPAL SED, status 0xe004 ...",
+         true},
+        {"EDrive",
+         nlohmann::json{{"hweDevice", 0x8200}},
+         {},
+         0xA029,
+         4,
+         "Boot disk detect as eDrive provisioned ...",
+         true},
+        {"SedNotActivated",
+         nlohmann::json{{"hweStatus", 0x0F}},
+         {},
+         0x9002,
+         4,
+         "Boot disk not detect as OPAL SED, but not activated yet ...",
+         true},
+        {"NotAnOpalSed",
+         nlohmann::json{{"hweDevice", 0}},
+         {},
+         0x9002,
+         4,
+         "Boot disk not detect as OPAL SED, but not activated yet ...",
+         true},
+        {"MirrorDirectoryReadFails",
+         none,
+         {Fault("ReadKRDir", 0xE005, std::nullopt, kDiskId)},
+         0xE005,
+         2,
+         "ReadKRDir(0) failed with status 0xe005.",
+         true},
+        {"SmbrDirectoryReadFails",
+         none,
+         {Fault("ReadKRDir", 0xE006, std::nullopt, kSedId)},
+         0xE006,
+         2,
+         "ReadKRDir_SED(c0) failed with status 0xe006.",
+         true},
+        {"MirrorDirectoryNull", none, {NullDirectory(1)}, 0x9401, 2, "Fail to read DIR.", true},
+        {"SmbrDirectoryNull", none, {NullDirectory(2)}, 0x9401, 2, "Fail to read DIR.", true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CheckAndSyncEarlyEnd, ::testing::ValuesIn(EarlyEnds()),
+                         [](const ::testing::TestParamInfo<EarlyEnd>& info) { return info.param.name; });
+
+}  // namespace
