@@ -1,0 +1,86 @@
+// CheckKRS: checks and syncs the two KRS copies, dumps them, or reads/writes one reserve-area
+// attribute. One run: open the log, read the options, run one mode, report how it ended.
+#include <cstdint>
+#include <cstdio>
+
+#include "attr/attribute_tool.h"
+#include "check/check_and_sync.h"
+#include "cli/banner.h"
+#include "cli/option_table.h"
+#include "cli/verbosity.h"
+#include "dump/dump_files.h"
+#include "krs/status_codes.h"
+#include "platform/command_line.h"
+#include "platform/log_service.h"
+
+// Set once, before any mode runs, when -v was given: the check then shows mismatches in hex.
+bool consoleVerbose = false;
+
+namespace {
+
+constexpr const char* kLogFile = "CheckKRS.log";
+
+void OpenLog(int level) { TsLogInit(kLogFile, static_cast<uint8_t>(level), 1, 0, nullptr); }
+
+void ApplyVerbosity(int verboseCount) {
+    const Verbosity verbosity = VerbosityFor(verboseCount);
+    consoleVerbose = verbosity.consoleVerbose;
+    if (verbosity.reopenLog) {
+        TsLogTerm();
+        OpenLog(verbosity.logLevel);
+    }
+}
+
+// The first mode that applies runs: the attribute tool, the dump, else the check.
+uint32_t RunChosenMode(const OptionTable& options) {
+    if (options.modifyAttr->count > 0) {
+        const bool valueGiven = options.modifyValue->count > 0;
+        return RunAttributeTool(options.modifyAttr->ival[0], valueGiven, valueGiven ? options.modifyValue->ival[0] : 0);
+    }
+    if (options.dumpKRS->count > 0) {
+        const uint32_t status = RunDump();
+        if (status == 0) std::printf("Please collect dump file with extension of .krs!\n");
+        return status;
+    }
+    return RunCheckAndSync(options.sync->count > 0, options.sync->ival[0], consoleVerbose);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* programName = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+    uint32_t status = 0;
+
+    OpenLog(kStartLogLevel);
+    TsLogAudit(4, "%s", kBanner);
+    TsLogAudit(4, "%s Build Date: %s  Time: %s", programName, kBuildDate, kBuildTime);
+    TsLogAudit(4, "cmdLine: %s ", GetCommandLineA());
+    TsLogAudit(4, "%s started!", programName);
+
+    OptionTable options;
+    if (!options.Complete()) {
+        std::printf("%s: insufficient memory\n", programName);
+        status = kStatusNoMemory;
+    } else if (const int errors = options.Parse(argc, argv); errors != 0) {
+        std::printf("%s", kBanner);
+        options.PrintErrors(stdout, programName);
+        std::printf("\n");
+        options.PrintUsage(stdout, programName);
+        status = static_cast<uint32_t>(errors);
+    } else {
+        ApplyVerbosity(options.verbose->count);
+        if (options.help->count > 0) {
+            std::printf("%s", kBanner);
+            options.PrintUsage(stdout, programName);
+        } else {
+            status = RunChosenMode(options);
+        }
+    }
+
+    options.Free();
+    if (status != 0)
+        std::printf("Exit error status: 0x%X\n", status);
+    else
+        std::printf("Exit with no error!\n");
+    return 0;
+}
