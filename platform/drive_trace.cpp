@@ -1,0 +1,72 @@
+#include "platform/drive_trace.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/log_service.h"
+
+namespace imagedrive {
+namespace {
+
+void AppendHex(std::string& line, uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    line += text;
+}
+
+}  // namespace
+
+std::string TraceLine(const char* service, TraceArgs args, uint64_t result) {
+    std::string line = service;
+    for (const auto& [name, value] : args) {
+        line += ' ';
+        line += name;
+        line += '=';
+        AppendHex(line, value);
+    }
+    line += " -> ";
+    AppendHex(line, result);
+    return line;
+}
+
+void CallTrace::Start(std::filesystem::path file) {
+    Stop();
+    file_ = std::move(file);
+    on_ = true;
+}
+
+void CallTrace::Stop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    on_ = false;
+}
+
+void CallTrace::Record(const char* service, TraceArgs args, uint64_t result) {
+    if (!on_) return;
+    if (fd_ < 0) {
+        fd_ = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            TsLogAudit(2, "Image drive: %s: cannot open the call trace (%s)", file_.c_str(),
+                       std::strerror(errno));
+            on_ = false;
+            return;
+        }
+    }
+    const std::string line = TraceLine(service, args, result) + "\n";
+    // One write per line, so that each line lands whole at the end of the file.
+    ssize_t done;
+    do {
+        done = write(fd_, line.data(), line.size());
+    } while (done < 0 && errno == EINTR);
+    if (done != static_cast<ssize_t>(line.size())) {
+        TsLogAudit(2, "Image drive: %s: cannot write the call trace (%s)", file_.c_str(),
+                   done < 0 ? std::strerror(errno) : "short write");
+        Stop();
+    }
+}
+
+}  // namespace imagedrive
