@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,8 @@ struct ExtentCase {
     std::vector<uint32_t> smbrChunks;
 };
 
+void PrintTo(const ExtentCase& c, std::ostream* os) { *os << "mirror " << c.mirrorSize << ", smbr " << c.smbrSize; }
+
 class DumpExtentTest : public ::testing::TestWithParam<ExtentCase> {};
 
 TEST_P(DumpExtentTest, FilesHoldTheImageBytesReadInChunks) {
@@ -233,6 +236,8 @@ struct ReadFailureCase {
     size_t smbrBytes;
 };
 
+void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.label; }
+
 class DumpReadFailureTest : public ::testing::TestWithParam<ReadFailureCase> {};
 
 // A failed copy read ends that file only, keeps the chunks before it and makes the mode fail
@@ -311,6 +316,8 @@ struct DataStoreFailureCase {
     std::vector<std::string> errors;
     std::string out;
 };
+
+void PrintTo(const DataStoreFailureCase& c, std::ostream* os) { *os << c.label; }
 
 class DumpDataStoreFailureTest : public ::testing::TestWithParam<DataStoreFailureCase> {};
 
