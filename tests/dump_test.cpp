@@ -66,18 +66,18 @@ KrsImage CopyImage(uint64_t dirSector, Extent extent, uint32_t seed) {
 }
 
 DriveSpec DumpDrive(Extent mirror, Extent smbr, const json& faults = json::array()) {
-    DriveSpec spec;
-    spec.config = json{{"bootDiskNumber", kBootDiskNumber},
+    DriveSpec layout;
+    layout.config = json{{"bootDiskNumber", kBootDiskNumber},
                        {"bootDisk", kBootDisk},
                        {"mirrorDirSector", kMirrorDirSector},
                        {"smbrDirSector", kSmbrDirSector},
                        {"trace", true},
                        {"faults", faults}};
-    spec.disk = CopyImage(kMirrorDirSector, mirror, 1);
-    spec.smbr = CopyImage(kSmbrDirSector, smbr, 2);
+    layout.disk = CopyImage(kMirrorDirSector, mirror, 1);
+    layout.smbr = CopyImage(kSmbrDirSector, smbr, 2);
     // Longer than what is dumped: only the first 0x100000 bytes belong in the file.
-    spec.datastore = Noise(0x180000, 3);
-    return spec;
+    layout.datastore = Noise(0x180000, 3);
+    return layout;
 }
 
 // The whole sectors of an extent, as they stand in the image.
@@ -86,8 +86,8 @@ std::vector<uint8_t> ExtentBytes(const KrsImage& image, Extent extent) {
     return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(extent.size / kSector * kSector));
 }
 
-std::vector<uint8_t> DataStoreBytes(const DriveSpec& spec) {
-    return std::vector<uint8_t>(spec.datastore->begin(), spec.datastore->begin() + 0x100000);
+std::vector<uint8_t> DataStoreBytes(const DriveSpec& layout) {
+    return std::vector<uint8_t>(layout.datastore->begin(), layout.datastore->begin() + 0x100000);
 }
 
 // Trace lines of the three sector reads the dump makes, in call order.
@@ -157,8 +157,8 @@ TEST_P(DumpExtentTest, FilesHoldTheImageBytesReadInChunks) {
     const Extent mirror{0x10, c.mirrorSize};
     const Extent smbr{0x25, c.smbrSize};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, smbr);
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
@@ -166,9 +166,9 @@ TEST_P(DumpExtentTest, FilesHoldTheImageBytesReadInChunks) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(box.LogMessages(2), std::vector<std::string>{});
-    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
-    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
-    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 
     std::vector<std::string> expected;
     AddChunkReads(expected, "SectorRead", kBootDiskNumber, mirror.secStart, c.mirrorChunks);
@@ -207,16 +207,16 @@ TEST(DumpTest, SmbrReadGetsTheLow32BitsOfTheStartSector) {
     const Extent mirror{0x10, 0x400};
     const Extent smbr{kHighSmbrStart, 0x100200};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, Extent{0, 0});
-    spec.smbr = CopyImage(kSmbrDirSector, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}, 2);
-    spec.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", smbr.secStart, smbr.size, {}});
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, Extent{0, 0});
+    layout.smbr = CopyImage(kSmbrDirSector, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}, 2);
+    layout.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", smbr.secStart, smbr.size, {}});
+    box.WriteDrive(layout);
     WriteSparse(box.DrivePath() / "smbr.img", smbr.secStart * kSector, Noise(smbr.size + 8 * kSector, 9));
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
     EXPECT_EQ(run.OutLines(), kSuccessOut);
-    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}));
     std::vector<std::string> expected;
     AddChunkReads(expected, "SectorRead", kBootDiskNumber, mirror.secStart, {2});
     AddChunkReads(expected, "OPAL_SectorReadWrite", 1, smbr.secStart, {0x800, 1}, true);
@@ -246,11 +246,11 @@ TEST_P(DumpReadFailureTest, FileKeepsEarlierChunksAndDumpGoesOn) {
     const ReadFailureCase& c = GetParam();
     const Extent mirror{0x10, 0x300000};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, Extent{0x20, 0x300000}, c.faults);
+    DriveSpec layout = DumpDrive(mirror, Extent{0x20, 0x300000}, c.faults);
     if (c.smbr.secStart > 0xFFFFFFFFu) {
-        spec.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", c.smbr.secStart, c.smbr.size, {}});
+        layout.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", c.smbr.secStart, c.smbr.size, {}});
     }
-    box.WriteDrive(spec);
+    box.WriteDrive(layout);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
@@ -258,13 +258,13 @@ TEST_P(DumpReadFailureTest, FileKeepsEarlierChunksAndDumpGoesOn) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(box.LogMessages(2), c.errors);
-    std::vector<uint8_t> mirrorBytes = ExtentBytes(spec.disk, mirror);
+    std::vector<uint8_t> mirrorBytes = ExtentBytes(layout.disk, mirror);
     mirrorBytes.resize(c.mirrorBytes);
-    std::vector<uint8_t> smbrBytes = ExtentBytes(spec.smbr, Extent{0x20, 0x300000});
+    std::vector<uint8_t> smbrBytes = ExtentBytes(layout.smbr, Extent{0x20, 0x300000});
     smbrBytes.resize(c.smbrBytes);
     ExpectDumpFile(box, "dumpKRS_Mirror.krs", mirrorBytes);
     ExpectDumpFile(box, "dumpKRS_SMBR.krs", smbrBytes);
-    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,15 +328,15 @@ TEST_P(DumpDataStoreFailureTest, StatusEndsTheModeAndFileStaysEmpty) {
     const Extent mirror{0x10, 0x100200};
     const Extent smbr{0x20, 0x800};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, smbr, c.faults);
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, smbr, c.faults);
+    box.WriteDrive(layout);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
     EXPECT_EQ(run.OutLines(), std::vector<std::string>{c.out});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(box.LogMessages(2), c.errors);
-    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
     ExpectDumpFile(box, "dumpKRS_DS.krs", {});
 }
 
@@ -357,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DumpTest, ProbeFailureMakesNoFile) {
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(Extent{0x10, 0x400}, Extent{0x20, 0x400});
-    spec.config["hweStatus"] = 0x0F;  // an Opal SED the product has not activated
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(Extent{0x10, 0x400}, Extent{0x20, 0x400});
+    layout.config["hweStatus"] = 0x0F;  // an Opal SED the product has not activated
+    box.WriteDrive(layout);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
@@ -381,8 +381,8 @@ TEST_P(DumpBlockedFileTest, OtherFilesAreMadeAndStatusFails) {
     const Extent mirror{0x10, 0x100200};
     const Extent smbr{0x20, 0x600};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, smbr);
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
     fs::create_directory(box.Dir() / blocked);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
@@ -396,9 +396,9 @@ TEST_P(DumpBlockedFileTest, OtherFilesAreMadeAndStatusFails) {
     AddChunkReads(reads, "OPAL_SectorReadWrite", 1, smbr.secStart, {3});
     reads.push_back(kDataStoreRead);
     EXPECT_EQ(ReadTrace(box), reads);
-    if (blocked != "dumpKRS_Mirror.krs") ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
-    if (blocked != "dumpKRS_SMBR.krs") ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
-    if (blocked != "dumpKRS_DS.krs") ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+    if (blocked != "dumpKRS_Mirror.krs") ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
+    if (blocked != "dumpKRS_SMBR.krs") ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
+    if (blocked != "dumpKRS_DS.krs") ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DumpBlockedFileTest,
@@ -416,8 +416,8 @@ TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
     const Extent mirror{0x10, 0x300000};
     const Extent smbr{0x20, 0x100000};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, smbr);
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
 
     // Ignoring SIGXFSZ makes the write fail with EFBIG instead of killing the process.
     e2e::RunResult run = box.RunProgram(
@@ -428,13 +428,13 @@ TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
     EXPECT_EQ(box.LogMessages(2),
               std::vector<std::string>{"TsFile::Write(dumpKRS_Mirror.krs) failed with status 0xf005."});
     std::vector<uint8_t> mirrorFile = box.ReadFile("dumpKRS_Mirror.krs");
-    std::vector<uint8_t> mirrorBytes = ExtentBytes(spec.disk, mirror);
+    std::vector<uint8_t> mirrorBytes = ExtentBytes(layout.disk, mirror);
     ASSERT_GE(mirrorFile.size(), 0x100000u);
     ASSERT_LE(mirrorFile.size(), 0x180000u);
     mirrorBytes.resize(mirrorFile.size());
     EXPECT_TRUE(mirrorFile == mirrorBytes) << "the file holds something other than a prefix of the extent";
-    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(spec.smbr, smbr));
-    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
 
 // Older, longer dump files that others could read are truncated and made owner-only, so no old
@@ -443,8 +443,8 @@ TEST(DumpTest, OlderLongerFilesAreTruncated) {
     const Extent mirror{0x10, 0x3FF};
     const Extent smbr{0x20, 0};
     e2e::Sandbox box;
-    DriveSpec spec = DumpDrive(mirror, smbr);
-    box.WriteDrive(spec);
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
     for (const char* name : {"dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"}) {
         int fd = ::open((box.Dir() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -457,9 +457,9 @@ TEST(DumpTest, OlderLongerFilesAreTruncated) {
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
     EXPECT_EQ(run.OutLines(), kSuccessOut);
-    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(spec.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
     ExpectDumpFile(box, "dumpKRS_SMBR.krs", {});
-    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(spec));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
 
 }  // namespace

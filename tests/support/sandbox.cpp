@@ -39,7 +39,7 @@ Sandbox::~Sandbox() {
     fs::remove_all(dir_, ec);
 }
 
-void Sandbox::WriteDrive(const krsdrive::DriveSpec& spec) const { krsdrive::WriteDrive(DrivePath(), spec); }
+void Sandbox::WriteDrive(const krsdrive::DriveSpec& layout) const { krsdrive::WriteDrive(DrivePath(), layout); }
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
     return RunProgram(CHECKKRS_BIN, args, env);

@@ -34,8 +34,8 @@ public:
     const std::filesystem::path& Dir() const { return dir_; }
     std::filesystem::path DrivePath() const { return dir_ / "drive"; }
 
-    // Writes spec to ./drive.
-    void WriteDrive(const krsdrive::DriveSpec& spec) const;
+    // Writes layout to ./drive.
+    void WriteDrive(const krsdrive::DriveSpec& layout) const;
     // Runs CheckKRS with args in Dir(); env adds or replaces variables (KR_DRIVE is unset unless
     // given, so ./drive is used).
     RunResult Run(const std::vector<std::string>& args,

@@ -146,43 +146,43 @@ void KrsImage::PutBytes(uint64_t offset, const std::vector<uint8_t>& data) {
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void WriteDrive(const std::filesystem::path& folder, const DriveSpec& spec) {
+void WriteDrive(const std::filesystem::path& folder, const DriveSpec& layout) {
     std::filesystem::create_directories(folder);
-    WriteWholeFile(folder / "drive.json", spec.config.dump(2) + "\n");
-    WriteWholeFile(folder / "disk.img", spec.disk.Bytes());
-    WriteWholeFile(folder / "smbr.img", spec.smbr.Bytes());
+    WriteWholeFile(folder / "drive.json", layout.config.dump(2) + "\n");
+    WriteWholeFile(folder / "disk.img", layout.disk.Bytes());
+    WriteWholeFile(folder / "smbr.img", layout.smbr.Bytes());
 
     // Files that an older drive in the same folder may have left must not leak into this one.
     std::filesystem::remove(folder / "calls.log");
-    if (spec.datastore) {
-        WriteWholeFile(folder / "datastore.img", *spec.datastore);
+    if (layout.datastore) {
+        WriteWholeFile(folder / "datastore.img", *layout.datastore);
     } else {
         std::filesystem::remove(folder / "datastore.img");
     }
-    if (spec.reserve) {
-        WriteWholeFile(folder / "reserve.json", spec.reserve->dump(2) + "\n");
+    if (layout.reserve) {
+        WriteWholeFile(folder / "reserve.json", layout.reserve->dump(2) + "\n");
     } else {
         std::filesystem::remove(folder / "reserve.json");
     }
 }
 
 DriveSpec DemoDrive() {
-    DriveSpec spec;
+    DriveSpec layout;
     // The two directories sit at different sectors on purpose: secStart is never compared
     // between the copies.
     const CopyLayout mirror{8, 16, 20, 24, 28, 32};
     const CopyLayout smbr{2, 12, 18, 22, 40, 50};
-    spec.config = nlohmann::json{
+    layout.config = nlohmann::json{
         {"bootDiskNumber", 0},
         {"bootDisk", 1},
         {"mirrorDirSector", mirror.dirSector},
         {"smbrDirSector", smbr.dirSector},
         {"trace", false},
     };
-    spec.disk = KrsImage(kImageLength);
-    spec.smbr = KrsImage(kImageLength);
-    LayOutCopy(spec.disk, mirror, false);
-    LayOutCopy(spec.smbr, smbr, true);
+    layout.disk = KrsImage(kImageLength);
+    layout.smbr = KrsImage(kImageLength);
+    LayOutCopy(layout.disk, mirror, false);
+    LayOutCopy(layout.smbr, smbr, true);
 
     std::vector<uint8_t> datastore(kImageLength);
     for (size_t i = 0; i < datastore.size(); ++i) {
@@ -190,9 +190,9 @@ DriveSpec DemoDrive() {
         datastore[i] = (i % kSector < 4) ? static_cast<uint8_t>((i / kSector) >> (8 * (i % kSector)))
                                          : static_cast<uint8_t>(i);
     }
-    spec.datastore = std::move(datastore);
-    spec.reserve = nlohmann::json{{"attributes", {{"7", 5}}}};
-    return spec;
+    layout.datastore = std::move(datastore);
+    layout.reserve = nlohmann::json{{"attributes", {{"7", 5}}}};
+    return layout;
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& file) {

@@ -54,8 +54,8 @@ struct DriveSpec {
     std::optional<nlohmann::json> reserve;           // absent: no reserve.json
 };
 
-// Creates folder (and parents) and writes every file of spec into it, replacing older ones.
-void WriteDrive(const std::filesystem::path& folder, const DriveSpec& spec);
+// Creates folder (and parents) and writes every file of layout into it, replacing older ones.
+void WriteDrive(const std::filesystem::path& folder, const DriveSpec& layout);
 
 // The demo drive: both copies hold several DBK entries, ABOOT001DBK with key-file data (0x84),
 // one non-DBK entry, one directory mismatch and one key-file mismatch; a 1 MiB DataStore and
