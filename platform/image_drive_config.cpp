@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_object_text.h"
+
 namespace imagedrive {
 namespace {
 
@@ -150,16 +152,7 @@ bool TakesDisk(FaultableService service) {
 
 bool ParseDriveConfig(std::string_view text, DriveConfig& config, std::string& problem) {
     json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::parse_error& error) {
-        problem = "is not valid JSON (error at byte " + std::to_string(error.byte) + ")";
-        return false;
-    }
-    if (!root.is_object()) {
-        problem = "must be a JSON object";
-        return false;
-    }
+    if (!ParseJsonObject(text, root, problem)) return false;
 
     static constexpr const char* kKnownKeys[] = {"bootDiskNumber", "bootDisk",        "hweDevice",
                                                  "hweStatus",      "mirrorDirSector", "smbrDirSector",

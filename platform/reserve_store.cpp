@@ -10,6 +10,7 @@
 
 #include "platform/drive_status.h"
 #include "platform/image_file_io.h"
+#include "platform/json_object_text.h"
 
 namespace imagedrive {
 namespace {
@@ -32,16 +33,7 @@ bool ParseAttributeNumber(const std::string& text, uint32_t& number) {
 
 bool ParseAttributes(const std::string& text, Attributes& attributes, std::string& problem) {
     json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::parse_error& error) {
-        problem = "is not valid JSON (error at byte " + std::to_string(error.byte) + ")";
-        return false;
-    }
-    if (!root.is_object()) {
-        problem = "must be a JSON object";
-        return false;
-    }
+    if (!ParseJsonObject(text, root, problem)) return false;
     for (const auto& item : root.items()) {
         if (item.key() != "attributes") {
             problem = "unknown key \"" + item.key() + "\"";
