@@ -6,7 +6,7 @@
 
 #include "check/check_state.h"
 #include "check/key_file_check.h"
-#include "diag/console_hex_dump.h"
+#include "check/mismatch_report.h"
 #include "krs/boot_drive.h"
 #include "krs/krs_directory.h"
 #include "krs/status_codes.h"
@@ -119,14 +119,7 @@ private:
         TsLogHexdump(8, mirrorEntry.Bytes(), kKrsEntrySize);
         TsLogHexdump(8, smbrEntry.Bytes(), kKrsEntrySize);
 
-        state_.ret = 1;
-        if (mirrorEntry.IsAutoBoot()) state_.autoBootMismatch = true;
-
-        if (request_.consoleVerbose) {
-            std::printf("mis-match in DIR:\n");
-            ConsoleHexDump(mirrorEntry.Bytes(), kKrsEntrySize);
-            ConsoleHexDump(smbrEntry.Bytes(), kKrsEntrySize);
-        }
+        ReportMismatch(kDirectoryMismatch, "mis-match in DIR:\n", mirrorEntry, smbrEntry, request_, state_);
 
         if (!request_.syncRequested) return;
         if (request_.syncDirection == 0) {

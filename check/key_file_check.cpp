@@ -1,12 +1,11 @@
 #include "check/key_file_check.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "diag/console_hex_dump.h"
+#include "check/mismatch_report.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
@@ -72,14 +71,7 @@ uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry
     TsLogAudit(8, "KF from KRS-SMBR: 0x%x bytes", size);
     TsLogHexdump(8, smbrData.get(), size);
 
-    state.ret = 2;
-    if (mirrorEntry.IsAutoBoot()) state.autoBootMismatch = true;
-
-    if (request.consoleVerbose) {
-        std::printf("mis-match in DATA:\n");
-        ConsoleHexDump(mirrorEntry.Bytes(), kKrsEntrySize);
-        ConsoleHexDump(smbrEntry.Bytes(), kKrsEntrySize);
-    }
+    ReportMismatch(kKeyFileMismatch, "mis-match in DATA:\n", mirrorEntry, smbrEntry, request, state);
 
     if (request.syncRequested) {
         // The data go to the sectors the target's own entry names; no data are ever moved.
