@@ -1,43 +1,124 @@
-// krsdrive: writes image drives for trying the tool out.
-//   krsdrive demo DIR   writes the demo drive to DIR (which must not exist or be empty)
+// krsdrive: image drives for trying CheckKRS out and for looking at a customer's KRS offline.
+//   krsdrive demo DIR                                         writes the demo drive to DIR
+//   krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE] makes a drive from dump files
+//   krsdrive show DIR [--json]                                both directories side by side
+// Errors go to standard error, with a non-zero exit code.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tools/drive_builder/drive_builder.h"
+#include "tools/krs_offline/comparison_report.h"
+#include "tools/krs_offline/drive_comparison.h"
+#include "tools/krs_offline/dump_import.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
 int Usage() {
-    std::fprintf(stderr, "usage: krsdrive demo DIR\n");
+    std::fprintf(stderr,
+                 "usage: krsdrive demo DIR\n"
+                 "       krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE]\n"
+                 "       krsdrive show DIR [--json]\n");
     return 2;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "krsdrive: %s\n", message.c_str());
+    return 1;
+}
+
+int Demo(const Args& args) {
+    if (args.size() != 1 || args[0].empty()) return Usage();
+    const fs::path folder = args[0];
+    std::error_code ec;
+    // Never write over anything: only a new folder or an empty one is accepted.
+    if (fs::exists(fs::symlink_status(folder, ec))) {
+        if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec) || ec) {
+            return Fail(folder.string() + " exists and is not an empty folder; nothing written");
+        }
+    }
+    krsdrive::WriteDrive(folder, krsdrive::DemoDrive());
+    std::printf("demo drive written to %s (drive.json, disk.img, smbr.img, datastore.img, reserve.json)\n",
+                folder.c_str());
+    return 0;
+}
+
+int Import(const Args& args) {
+    krsoffline::ImportRequest request;
+    std::optional<fs::path> mirror, smbr;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        auto value = [&](std::optional<fs::path>& into) {
+            if (into || i + 1 >= args.size() || args[i + 1].empty()) return false;
+            into = args[++i];
+            return true;
+        };
+        bool ok = true;
+        if (word == "--mirror") {
+            ok = value(mirror);
+        } else if (word == "--smbr") {
+            ok = value(smbr);
+        } else if (word == "--ds") {
+            ok = value(request.dataStoreDump);
+        } else if (!word.empty() && word[0] != '-' && request.folder.empty()) {
+            request.folder = word;
+        } else {
+            ok = false;
+        }
+        if (!ok) return Usage();
+    }
+    if (request.folder.empty() || !mirror || !smbr) return Usage();
+    request.mirrorDump = *mirror;
+    request.smbrDump = *smbr;
+
+    const krsoffline::ImportedDrive drive = krsoffline::ImportDumps(request);
+    std::printf("drive written to %s: mirror directory at sector %llu (disk.img), SMBR directory at sector %llu "
+                "(smbr.img)%s\n",
+                request.folder.c_str(), static_cast<unsigned long long>(drive.mirror.dirSector),
+                static_cast<unsigned long long>(drive.smbr.dirSector), drive.dataStore ? ", datastore.img" : "");
+    return 0;
+}
+
+int Show(const Args& args) {
+    bool json = false;
+    std::optional<fs::path> folder;
+    for (const std::string& word : args) {
+        if (word == "--json" && !json) {
+            json = true;
+        } else if (!word.empty() && word[0] != '-' && !folder) {
+            folder = word;
+        } else {
+            return Usage();
+        }
+    }
+    if (!folder) return Usage();
+    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(*folder);
+    const std::string text = json ? krsoffline::ComparisonJson(comparison) : krsoffline::ComparisonTable(comparison);
+    std::fputs(text.c_str(), stdout);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string(argv[1]) != "demo" || argv[2][0] == '\0') {
-        return Usage();
-    }
-    const std::filesystem::path folder = argv[2];
-    std::error_code ec;
-    // Never write over anything: only a new folder or an empty one is accepted.
-    if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-        if (!std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec) || ec) {
-            std::fprintf(stderr, "krsdrive: %s exists and is not an empty folder; nothing written\n",
-                         folder.c_str());
-            return 1;
-        }
-    }
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    const Args args(argv + 2, argv + argc);
     try {
-        krsdrive::WriteDrive(folder, krsdrive::DemoDrive());
+        if (command == "demo") return Demo(args);
+        if (command == "import") return Import(args);
+        if (command == "show") return Show(args);
+    } catch (const krsoffline::ImportRefused& e) {
+        return Fail(std::string("import refused: ") + e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "krsdrive: %s\n", e.what());
-        return 1;
+        return Fail(e.what());
     }
-    std::printf("demo drive written to %s (drive.json, disk.img, smbr.img, datastore.img, reserve.json)\n",
-                folder.c_str());
-    return 0;
+    return Usage();
 }

@@ -1,0 +1,55 @@
+// Both KRS directories of an image drive side by side: one row per walked mirror entry, in walk
+// order, matched by name with the SMBR copy as the check matches them, then the SMBR entries that
+// no mirror entry has. Each row carries a verdict reached the way the check reaches it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/krs_offline/directory_entry.h"
+
+namespace krsoffline {
+
+enum class Verdict {
+    Same,
+    DirectoryDiffers,         // flags or size differ
+    DataDiffer,               // the key-file data differ
+    DirectoryAndDataDiffer,
+    DataUnreadable,           // a key-file read falls outside an image (or is too large to make)
+    OnlyInMirror,
+    OnlyInSmbr,
+    SmbrDuplicate,            // a later SMBR entry of a name the mirror has: never compared
+};
+
+// The verdict as the table and the JSON document print it.
+const char* VerdictText(Verdict verdict);
+
+struct ComparisonRow {
+    EntryName name{};
+    std::optional<DirEntry> mirror;
+    std::optional<DirEntry> smbr;
+    bool dbk = false;  // only "DBK" entries are compared by the check
+    Verdict verdict = Verdict::Same;
+};
+
+struct DirectorySummary {
+    std::string image;     // disk.img or smbr.img
+    uint64_t sector = 0;   // where the directory starts
+    uint32_t length = 0;   // entry 0's size
+};
+
+struct DriveComparison {
+    DirectorySummary mirror;
+    DirectorySummary smbr;
+    std::vector<ComparisonRow> rows;
+};
+
+// Reads drive.json (mirrorDirSector, smbrDirSector), disk.img and smbr.img of folder. Throws
+// std::runtime_error naming the file and the problem when they cannot be read or a directory
+// does not fit in its image.
+DriveComparison CompareDrive(const std::filesystem::path& folder);
+
+}  // namespace krsoffline

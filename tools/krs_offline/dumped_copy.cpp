@@ -1,0 +1,118 @@
+#include "tools/krs_offline/dumped_copy.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "tools/krs_offline/directory_entry.h"
+#include "tools/krs_offline/image_file.h"
+
+namespace krsoffline {
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string Hex(uint64_t value) { return Format("0x%" PRIx64, value); }
+
+// Why the directory at one sector of the file cannot be the copy's; empty when it can.
+std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEntry& head, const DirEntry& whole,
+                             uint32_t& entries) {
+    const uint64_t fileSectors = dump.Size() / kSector;
+    // A dump holds size >> 9 sectors of the copy; a partial last sector is not dumped.
+    if (uint64_t{whole.size} / kSector != fileSectors) {
+        return Format("its entry 1 gives the copy 0x%x bytes (%" PRIu64 " whole sectors), but the file holds %" PRIu64
+                      " sectors",
+                      whole.size, uint64_t{whole.size} / kSector, fileSectors);
+    }
+    const uint64_t dirBytes = DirectoryReadBytes(head.size);
+    if (!dump.Holds(sector * kSector, dirBytes)) {
+        return Format("the directory at sector %" PRIu64 " of the file is 0x%x bytes long and runs past the file's end",
+                      sector, head.size);
+    }
+    const uint64_t copyStart = whole.secStart;
+    std::string problem;
+    entries = 0;
+    DirectoryInFile dir(dump, sector * kSector, dirBytes);
+    const bool read = WalkEntries(dir.Reader(), [&](const DirEntry& entry) {
+        ++entries;
+        if (entry.index == 1 || entry.size == 0) return true;
+        // All in 64 bits, each subtraction guarded, so no secStart or size can wrap.
+        const uint64_t count = SectorsHolding(entry.size);
+        const bool inside = entry.secStart >= copyStart && entry.secStart - copyStart <= fileSectors &&
+                            count <= fileSectors - (entry.secStart - copyStart);
+        if (!inside) {
+            problem = Format("entry %u (%s) points outside the copy: 0x%x bytes at sector %s, while the file holds "
+                             "sectors %s to %s",
+                             entry.index, PrintableName(entry.name).c_str(), entry.size, Hex(entry.secStart).c_str(),
+                             Hex(copyStart).c_str(), Hex(copyStart + fileSectors - 1).c_str());
+            return false;
+        }
+        return true;
+    });
+    if (!read) return "its directory cannot be read";
+    return problem;
+}
+
+}  // namespace
+
+DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what) {
+    const std::string who = what + " dump " + file.string() + ": ";
+    std::optional<ImageFile> opened;
+    try {
+        opened.emplace(file);
+    } catch (const std::runtime_error& e) {
+        throw ImportRefused(what + " dump " + e.what());
+    }
+    const ImageFile& dump = *opened;
+    if (dump.Size() == 0) throw ImportRefused(who + "the file is empty");
+    if (dump.Size() % kSector != 0) {
+        throw ImportRefused(who + Format("the file's length, %" PRIu64 " bytes, is not a whole number of 512-byte sectors",
+                                         dump.Size()));
+    }
+    const uint64_t fileSectors = dump.Size() / kSector;
+
+    // Scan every sector for a directory that places itself there; the first that passes wins.
+    // The first one that places itself but fails a check is the one its refusal talks about.
+    std::string firstProblem;
+    constexpr uint64_t kScanSectors = 2048;
+    std::vector<uint8_t> chunk(kScanSectors * kSector);
+    for (uint64_t first = 0; first < fileSectors; first += kScanSectors) {
+        const uint64_t count = std::min(kScanSectors, fileSectors - first);
+        if (!dump.ReadAt(first * kSector, chunk.data(), count * kSector)) {
+            throw ImportRefused(who + "the file cannot be read");
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t sector = first + i;
+            const uint8_t* at = chunk.data() + i * kSector;
+            const DirEntry head = DecodeEntry(at, 0);
+            const DirEntry whole = DecodeEntry(at + kEntryBytes, 1);
+            if (head.secStart < whole.secStart || head.secStart - whole.secStart != sector) continue;
+            DumpedCopy copy{file, fileSectors, whole.secStart, head.secStart, head.size, 0};
+            const std::string problem = CheckDirectoryAt(dump, sector, head, whole, copy.entries);
+            if (problem.empty()) return copy;
+            if (firstProblem.empty()) {
+                firstProblem = Format("the directory at sector %" PRIu64 " of the file (drive sector %s): ", sector,
+                                      Hex(head.secStart).c_str()) +
+                               problem;
+            }
+        }
+    }
+    if (!firstProblem.empty()) throw ImportRefused(who + firstProblem);
+    throw ImportRefused(who +
+                        "no KRS directory found: no sector holds an entry 0 and an entry 1 whose secStart values "
+                        "place it at its own position in the file");
+}
+
+}  // namespace krsoffline

@@ -1,0 +1,34 @@
+// One KRS copy as a dump file holds it: the copy's sectors from its first sector (entry 1's
+// secStart) on, with no header. The directory is found inside the file by its own first two
+// entries: entry 0's secStart is the directory's sector and entry 1's the file's first sector.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace krsoffline {
+
+// A dump that cannot be turned into an image drive; what() names the file and the reason.
+class ImportRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DumpedCopy {
+    std::filesystem::path file;
+    uint64_t fileSectors = 0;
+    uint64_t copyStart = 0;  // entry 1's secStart: where the file's first sector belongs
+    uint64_t dirSector = 0;  // entry 0's secStart: where the directory starts
+    uint32_t dirLength = 0;  // entry 0's size
+    uint32_t entries = 0;    // entries in use that a walk of the directory meets
+};
+
+// Finds and checks the copy in file: a directory must lie in it whose entry 0 and entry 1 place
+// it at its own position in the file, whose entry 1 gives the file's length in sectors, and whose
+// entries (but entry 1, the copy itself) all lie inside the file. The first such sector wins.
+// Throws ImportRefused otherwise; what names the copy ("mirror", "SMBR") and the file.
+DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what);
+
+}  // namespace krsoffline
