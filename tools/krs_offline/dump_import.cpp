@@ -28,12 +28,13 @@ namespace {
     throw std::runtime_error(what + " " + file.string() + ": " + std::strerror(errno));
 }
 
-// A new owner-only file, closed on every path.
+// A new owner-only file, closed on every path. Messages name it where it is going to be (shown),
+// not in the temporary folder where it is made.
 class NewFile {
 public:
-    explicit NewFile(const fs::path& file) : path_(file) {
+    NewFile(const fs::path& file, const fs::path& shown) : path_(shown) {
         fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) ThrowSystem("cannot create", file);
+        if (fd_ < 0) ThrowSystem("cannot create", shown);
     }
     ~NewFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -43,7 +44,7 @@ public:
 
     // Sets the length without writing: the file stays sparse.
     void SetLength(uint64_t bytes) {
-        if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) ThrowSystem("cannot make a sparse image of this length:", path_);
+        if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) ThrowSystem("cannot make a sparse image of " + std::to_string(bytes) + " bytes:", path_);
     }
     void WriteAt(uint64_t offset, const uint8_t* data, size_t length) {
         while (length > 0) {
@@ -85,9 +86,9 @@ void CopyInto(const ImageFile& source, NewFile& target, uint64_t offset) {
 }
 
 // The image for one copy: just long enough to hold the file at the copy's first sector.
-void WriteCopyImage(const DumpedCopy& copy, const fs::path& image) {
+void WriteCopyImage(const DumpedCopy& copy, const fs::path& image, const fs::path& shown) {
     const ImageFile source(copy.file);
-    NewFile target(image);
+    NewFile target(image, shown);
     target.SetLength((copy.copyStart + copy.fileSectors) * kSector);
     CopyInto(source, target, copy.copyStart * kSector);
     target.Finish();
@@ -170,10 +171,10 @@ ImportedDrive ImportDumps(const ImportRequest& request) {
     }
 
     TemporaryFolder building(folder);
-    WriteCopyImage(drive.mirror, building.Path() / "disk.img");
-    WriteCopyImage(drive.smbr, building.Path() / "smbr.img");
+    WriteCopyImage(drive.mirror, building.Path() / "disk.img", folder / "disk.img");
+    WriteCopyImage(drive.smbr, building.Path() / "smbr.img", folder / "smbr.img");
     if (dataStore) {
-        NewFile target(building.Path() / "datastore.img");
+        NewFile target(building.Path() / "datastore.img", folder / "datastore.img");
         target.SetLength(dataStore->Size());
         CopyInto(*dataStore, target, 0);
         target.Finish();
@@ -181,7 +182,7 @@ ImportedDrive ImportDumps(const ImportRequest& request) {
     const nlohmann::json config{{"mirrorDirSector", drive.mirror.dirSector}, {"smbrDirSector", drive.smbr.dirSector}};
     const std::string text = config.dump(2) + "\n";
     {
-        NewFile target(building.Path() / "drive.json");
+        NewFile target(building.Path() / "drive.json", folder / "drive.json");
         target.WriteAt(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         target.Finish();
     }

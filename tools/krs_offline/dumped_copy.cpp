@@ -98,7 +98,8 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
             const uint8_t* at = chunk.data() + i * kSector;
             const DirEntry head = DecodeEntry(at, 0);
             const DirEntry whole = DecodeEntry(at + kEntryBytes, 1);
-            if (head.secStart < whole.secStart || head.secStart - whole.secStart != sector) continue;
+            // A directory's entry 0 is in use; without it a walk meets no entry at all.
+            if (!head.InUse() || head.secStart < whole.secStart || head.secStart - whole.secStart != sector) continue;
             DumpedCopy copy{file, fileSectors, whole.secStart, head.secStart, head.size, 0};
             const std::string problem = CheckDirectoryAt(dump, sector, head, whole, copy.entries);
             if (problem.empty()) return copy;
@@ -111,8 +112,8 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
     }
     if (!firstProblem.empty()) throw ImportRefused(who + firstProblem);
     throw ImportRefused(who +
-                        "no KRS directory found: no sector holds an entry 0 and an entry 1 whose secStart values "
-                        "place it at its own position in the file");
+                        "no KRS directory found: no sector holds an entry 0 in use and an entry 1 whose secStart "
+                        "values place it at its own position in the file");
 }
 
 }  // namespace krsoffline

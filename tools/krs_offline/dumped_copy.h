@@ -25,7 +25,7 @@ struct DumpedCopy {
     uint32_t entries = 0;    // entries in use that a walk of the directory meets
 };
 
-// Finds and checks the copy in file: a directory must lie in it whose entry 0 and entry 1 place
+// Finds and checks the copy in file: a directory must lie in it whose entry 0 (in use) and entry 1 place
 // it at its own position in the file, whose entry 1 gives the file's length in sectors, and whose
 // entries (but entry 1, the copy itself) all lie inside the file. The first such sector wins.
 // Throws ImportRefused otherwise; what names the copy ("mirror", "SMBR") and the file.

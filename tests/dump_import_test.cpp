@@ -1,0 +1,350 @@
+// krsdrive import: a drive made from CheckKRS's dump files must give the check the same findings
+// as the drive that was dumped, and a dump that cannot be placed must be refused with its file
+// and reason named, leaving nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+#include "tools/drive_builder/drive_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krsdrive::EntrySpec;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kSector = 512;
+
+Bytes Pattern(size_t length, uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+// Where one copy lies in its image: the copy's first sector, and its directory a few sectors in,
+// so the import has to find the directory rather than take the file's first sector.
+struct CopyPlace {
+    uint64_t copyStart;
+    uint64_t dirSector;
+    uint64_t data;  // first sector of the key-file data
+};
+constexpr CopyPlace kMirror{2, 4, 10};
+constexpr CopyPlace kSmbr{5, 7, 20};
+constexpr uint64_t kImageSectors = 96;
+// Entry 1 covers the directory and all data; its remainder of 0x100 bytes is not dumped.
+constexpr uint32_t kCopyBytes = 60 * kSector + 0x100;
+
+// A drive with a mismatch of every kind: key-file data (in ABOOT001DBK, so the auto-boot alert
+// too), directory flags, directory size, a non-DBK entry that differs (never reported), an entry
+// only the SMBR copy has, and last a DBK entry missing in the SMBR copy, which ends the walk.
+krsdrive::DriveSpec MismatchDrive() {
+    krsdrive::DriveSpec drive;
+    drive.config = {{"mirrorDirSector", kMirror.dirSector}, {"smbrDirSector", kSmbr.dirSector}};
+    drive.disk = krsdrive::KrsImage(kImageSectors * kSector);
+    drive.smbr = krsdrive::KrsImage(kImageSectors * kSector);
+
+    const Bytes aboot = Pattern(600, 0x11);
+    Bytes abootSmbr = aboot;
+    abootSmbr[599] ^= 0x40;
+    const Bytes keys = Pattern(0x300, 0x22);
+
+    auto lay = [](krsdrive::KrsImage& image, const CopyPlace& at, const std::vector<EntrySpec>& entries) {
+        for (uint32_t i = 0; i < entries.size(); ++i) image.PutEntry(at.dirSector, i, entries[i]);
+    };
+    const uint64_t m = kMirror.data;
+    lay(drive.disk, kMirror,
+        {{0x80, "KRS     DIR", kMirror.dirSector, 9 * 32, {}},
+         {0x80, "KRS     IMG", kMirror.copyStart, kCopyBytes, {}},
+         {0x84, "ABOOT001DBK", m, 600, {}},
+         {0x80, "USER0001DBK", m + 2, 0x40, {}},
+         {0x80, "USER0002DBK", m + 3, 0x100, {}},
+         {0x84, "KEYS0001DBK", m + 4, 0x300, {}},
+         {0x80, "CONFIG  DAT", m + 6, 0x10, {}},
+         {0x80, "USER0004DBK", m + 7, 0x20, {}}});
+    drive.disk.PutSectorData(m, aboot);
+    drive.disk.PutSectorData(m + 4, keys);
+
+    const uint64_t s = kSmbr.data;
+    lay(drive.smbr, kSmbr,
+        {{0x80, "KRS     DIR", kSmbr.dirSector, 8 * 32, {}},
+         {0x80, "KRS     IMG", kSmbr.copyStart, kCopyBytes, {}},
+         {0x84, "ABOOT001DBK", s, 600, {}},
+         {0x80, "USER0002DBK", s + 2, 0x120, {}},
+         {0x81, "USER0001DBK", s + 3, 0x40, {}},
+         {0x84, "KEYS0001DBK", s + 4, 0x300, {}},
+         {0x80, "CONFIG  DAT", s + 6, 0x30, {}},
+         {0x80, "SMBRONLYDBK", s + 7, 0x20, {}}});
+    drive.smbr.PutSectorData(s, abootSmbr);
+    drive.smbr.PutSectorData(s + 4, keys);
+
+    drive.datastore = Pattern(0x100000, 0x33);
+    return drive;
+}
+
+// Console dump addresses change from run to run and from drive to drive.
+Lines MaskAddresses(const Lines& lines) {
+    Lines masked;
+    const std::string lead(31, ' ');
+    for (const std::string& line : lines) {
+        if (line.rfind("Dumping address 0x", 0) == 0 && line.size() > 26) {
+            masked.push_back("Dumping address 0x########" + line.substr(26));
+        } else if (line.rfind(lead, 0) == 0 && line.size() > 31 && line[31] != ' ') {
+            masked.push_back(lead + "########" + line.substr(line.find(' ', 31)));
+        } else {
+            masked.push_back(line);
+        }
+    }
+    return masked;
+}
+
+size_t Count(const Lines& lines, const std::string& line) { return std::count(lines.begin(), lines.end(), line); }
+
+TEST(DumpImportTest, ImportedDumpGivesTheCheckTheSameFindingsAsTheDumpedDrive) {
+    e2e::Sandbox box;
+    box.WriteDrive(MismatchDrive());
+    const e2e::RunResult dump = box.Run({"--dumpKRS"});
+    ASSERT_EQ(dump.OutLines(), (Lines{"Please collect dump file with extension of .krs!", "Exit with no error!"}));
+
+    const e2e::RunResult import = box.RunProgram(KRSDRIVE_BIN, {"import", "imported", "--mirror", "dumpKRS_Mirror.krs",
+                                                                "--smbr", "dumpKRS_SMBR.krs", "--ds", "dumpKRS_DS.krs"});
+    ASSERT_EQ(import.exitCode, 0) << import.err;
+    EXPECT_EQ(import.err, "");
+    EXPECT_EQ(import.out,
+              "drive written to imported: mirror directory at sector 4 (disk.img), SMBR directory at sector 7 "
+              "(smbr.img), datastore.img\n");
+
+    const fs::path imported = box.Dir() / "imported";
+    EXPECT_EQ(fs::status(imported).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* file : {"drive.json", "disk.img", "smbr.img", "datastore.img"}) {
+        EXPECT_EQ(fs::status(imported / file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
+    // Each copy at its own sectors, in an image just long enough to hold the dumped sectors.
+    const Bytes disk = box.ReadFile("imported/disk.img");
+    const Bytes original = box.ReadFile("drive/disk.img");
+    const uint64_t copyEnd = (kMirror.copyStart + kCopyBytes / kSector) * kSector;
+    ASSERT_EQ(disk.size(), copyEnd);
+    EXPECT_TRUE(std::equal(disk.begin(), disk.end(), original.begin()));
+    EXPECT_EQ(box.ReadFile("imported/datastore.img"), box.ReadFile("drive/datastore.img"));
+
+    const e2e::RunResult onDrive = box.Run({"-v"});
+    const e2e::RunResult offline = box.Run({"-v"}, {{"KR_DRIVE", "imported"}});
+    const Lines findings = MaskAddresses(onDrive.OutLines());
+    EXPECT_EQ(MaskAddresses(offline.OutLines()), findings);
+    EXPECT_EQ(offline.err, "");
+    // The drive really has what the comparison is about.
+    EXPECT_EQ(Count(findings, "mis-match in DATA:"), 1u);
+    EXPECT_EQ(Count(findings, "mis-match in DIR:"), 2u);
+    EXPECT_EQ(Lines(findings.end() - 3, findings.end()),
+              (Lines{"Alert - KRS mis-match has been found, ret = 1", "Alert - AutoBoot Slots do not match!",
+                     "Exit error status: 0x9401"}));
+
+    // The side-by-side view of the copy is that of the original, row for row.
+    const e2e::RunResult showOriginal = box.RunProgram(KRSDRIVE_BIN, {"show", "drive"});
+    const e2e::RunResult showImported = box.RunProgram(KRSDRIVE_BIN, {"show", "imported"});
+    EXPECT_EQ(showImported.exitCode, 0);
+    EXPECT_EQ(showImported.out, showOriginal.out);
+
+    // A sync can be tried on the copy: afterwards only the missing entry is left.
+    EXPECT_EQ(box.Run({"--sync=0"}, {{"KR_DRIVE", "imported"}}).OutLines().back(), "Exit error status: 0x9401");
+    EXPECT_EQ(box.Run({}, {{"KR_DRIVE", "imported"}}).OutLines(),
+              (Lines{"KRS matches, sync is not needed!", "AutoBoot Slots match!", "Exit error status: 0x9401"}));
+}
+
+// ---- refusals: dump files written straight from bytes ----
+
+void PutLittleEndian(Bytes& bytes, size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void PutEntry(Bytes& file, uint64_t dirSectorInFile, uint32_t index, const EntrySpec& entry) {
+    const auto encoded = krsdrive::EncodeEntry(entry);
+    std::copy(encoded.begin(), encoded.end(), file.begin() + static_cast<std::ptrdiff_t>(dirSectorInFile * kSector + 32 * index));
+}
+
+// A good dump of 16 sectors of a copy that starts at drive sector 100, its directory 2 sectors in.
+constexpr uint64_t kCopyStart = 100;
+constexpr uint64_t kDirInFile = 2;
+Bytes GoodDump() {
+    Bytes file(16 * kSector);
+    PutEntry(file, kDirInFile, 0, {0x80, "KRS     DIR", kCopyStart + kDirInFile, 4 * 32, {}});
+    PutEntry(file, kDirInFile, 1, {0x80, "KRS     IMG", kCopyStart, 16 * kSector, {}});
+    PutEntry(file, kDirInFile, 2, {0x84, "ABOOT001DBK", kCopyStart + 5, 600, {}});
+    PutEntry(file, kDirInFile, 3, {0x80, "USER0001DBK", kCopyStart + 15, 512, {}});
+    return file;
+}
+
+// The same dump with one field of one directory entry changed.
+Bytes WithField(Bytes file, uint32_t index, size_t offset, uint64_t value, int width) {
+    PutLittleEndian(file, kDirInFile * kSector + 32 * index + offset, value, width);
+    return file;
+}
+Bytes WithSecStart(const Bytes& file, uint32_t index, uint64_t value) { return WithField(file, index, 12, value, 8); }
+Bytes WithSize(const Bytes& file, uint32_t index, uint32_t value) { return WithField(file, index, 20, value, 4); }
+
+struct Refusal {
+    std::string name;
+    Bytes mirror = GoodDump();
+    Bytes smbr = GoodDump();
+    std::string dataStore = "";          // "" none, "bad": 4096 bytes, "missing": a name with no file
+    bool targetHasFile = false;          // the drive folder exists and holds a file
+    std::string message = "";            // what stderr must hold, after "krsdrive: import refused: "
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+Bytes Truncated(Bytes file, size_t length) {
+    file.resize(length);
+    return file;
+}
+
+std::vector<Refusal> Refusals() {
+    const std::string mirror = "mirror dump dumpKRS_Mirror.krs: ";
+    const std::string smbr = "SMBR dump dumpKRS_SMBR.krs: ";
+    const std::string atDir = "the directory at sector 2 of the file (drive sector 0x66): ";
+    const std::string noDir = "no KRS directory found: no sector holds an entry 0 in use and an entry 1 whose "
+                              "secStart values place it at its own position in the file";
+    return {
+        {"EmptyFile", Bytes{}, GoodDump(), "", false, mirror + "the file is empty"},
+        {"PartialSector", Truncated(GoodDump(), 1000), GoodDump(), "", false,
+         mirror + "the file's length, 1000 bytes, is not a whole number of 512-byte sectors"},
+        {"NoDirectory", Bytes(8 * kSector, 0), GoodDump(), "", false, mirror + noDir},
+        {"Entry1StartsAfterEntry0", WithSecStart(GoodDump(), 1, kCopyStart + kDirInFile + 1), GoodDump(), "", false,
+         mirror + noDir},
+        {"FileShorterThanEntry1", Truncated(GoodDump(), 15 * kSector), GoodDump(), "", false,
+         mirror + atDir + "its entry 1 gives the copy 0x2000 bytes (16 whole sectors), but the file holds 15 sectors"},
+        {"Entry1LongerThanFile", WithSize(GoodDump(), 1, 17 * kSector), GoodDump(), "", false,
+         mirror + atDir + "its entry 1 gives the copy 0x2200 bytes (17 whole sectors), but the file holds 16 sectors"},
+        {"DirectoryPastTheEnd", WithSize(GoodDump(), 0, 0xFFFFFFFFu), GoodDump(), "", false,
+         mirror + atDir + "the directory at sector 2 of the file is 0xffffffff bytes long and runs past the file's end"},
+        {"EntryPastTheCopy", GoodDump(), WithSize(GoodDump(), 3, 513), "", false,
+         smbr + atDir +
+             "entry 3 (USER0001DBK) points outside the copy: 0x201 bytes at sector 0x73, while the file holds sectors "
+             "0x64 to 0x73"},
+        {"EntryBeforeTheCopy", WithSecStart(GoodDump(), 2, kCopyStart - 1), GoodDump(), "", false,
+         mirror + atDir +
+             "entry 2 (ABOOT001DBK) points outside the copy: 0x258 bytes at sector 0x63, while the file holds sectors "
+             "0x64 to 0x73"},
+        {"EntryAtTheTopOfTheAddressSpace", WithSecStart(GoodDump(), 2, ~uint64_t{0}), GoodDump(), "", false,
+         mirror + atDir +
+             "entry 2 (ABOOT001DBK) points outside the copy: 0x258 bytes at sector 0xffffffffffffffff, while the file "
+             "holds sectors 0x64 to 0x73"},
+        {"CopyBeyondTheImageLimit",
+         WithSecStart(WithSecStart(WithSecStart(WithSecStart(GoodDump(), 0, (uint64_t{1} << 63) + kDirInFile), 1,
+                                                uint64_t{1} << 63),
+                                   2, (uint64_t{1} << 63) + 5),
+                      3, (uint64_t{1} << 63) + 15),
+         GoodDump(), "", false,
+         mirror + "the copy starts at drive sector 0x8000000000000000; an image that holds it there would be larger "
+                  "than the 8 TiB limit for sparse images"},
+        {"DataStoreOfWrongLength", GoodDump(), GoodDump(), "bad", false,
+         "DataStore dump dumpKRS_DS.krs: the file holds 4096 bytes; a DataStore dump is 0x100000 bytes"},
+        {"DataStoreMissing", GoodDump(), GoodDump(), "missing", false,
+         "DataStore dump dumpKRS_DS.krs: cannot open: No such file or directory"},
+        {"TargetNotEmpty", GoodDump(), GoodDump(), "", true, "new exists and is not an empty folder; nothing written"},
+    };
+}
+
+class ImportRefusalTest : public testing::TestWithParam<Refusal> {};
+
+std::set<std::string> Listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) names.insert(entry.path().lexically_relative(dir));
+    return names;
+}
+
+void WriteBytes(const fs::path& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_P(ImportRefusalTest, NamesTheFileAndReasonAndLeavesNothing) {
+    const Refusal& row = GetParam();
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "dumpKRS_Mirror.krs", row.mirror);
+    WriteBytes(box.Dir() / "dumpKRS_SMBR.krs", row.smbr);
+    if (row.dataStore == "bad") WriteBytes(box.Dir() / "dumpKRS_DS.krs", Bytes(4096, 1));
+    if (row.targetHasFile) {
+        fs::create_directory(box.Dir() / "new");
+        WriteBytes(box.Dir() / "new" / "keep", Bytes{1});
+    }
+    std::vector<std::string> args = {"import", "new", "--mirror", "dumpKRS_Mirror.krs", "--smbr", "dumpKRS_SMBR.krs"};
+    if (!row.dataStore.empty()) args.insert(args.end(), {"--ds", "dumpKRS_DS.krs"});
+    const std::set<std::string> before = Listing(box.Dir());
+
+    const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "krsdrive: import refused: " + row.message + "\n");
+    EXPECT_EQ(Listing(box.Dir()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, ImportRefusalTest, testing::ValuesIn(Refusals()),
+                         [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// The good dump itself imports, also into an empty folder, and a sector before the directory
+// that only looks like one (it places itself but its entry 1 disagrees) does not stop the search.
+TEST(DumpImportTest, FindsTheDirectoryBehindADecoyAndFillsAnEmptyFolder) {
+    e2e::Sandbox box;
+    Bytes mirror = GoodDump();
+    PutEntry(mirror, 1, 0, {0x80, "KRS     DIR", kCopyStart + 1, 64, {}});
+    PutEntry(mirror, 1, 1, {0x80, "KRS     IMG", kCopyStart, 3 * kSector, {}});
+    WriteBytes(box.Dir() / "m.krs", mirror);
+    WriteBytes(box.Dir() / "s.krs", GoodDump());
+    fs::create_directory(box.Dir() / "new");
+
+    const e2e::RunResult run =
+        box.RunProgram(KRSDRIVE_BIN, {"import", "new", "--smbr", "s.krs", "--mirror", "m.krs"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::ifstream config(box.Dir() / "new" / "drive.json");
+    const nlohmann::json json = nlohmann::json::parse(config);
+    EXPECT_EQ(json, (nlohmann::json{{"mirrorDirSector", kCopyStart + kDirInFile}, {"smbrDirSector", kCopyStart + kDirInFile}}));
+    EXPECT_EQ(fs::file_size(box.Dir() / "new" / "disk.img"), (kCopyStart + 16) * kSector);
+    EXPECT_FALSE(fs::exists(box.Dir() / "new" / "datastore.img"));
+    EXPECT_EQ(box.Run({}, {{"KR_DRIVE", "new"}}).OutLines(),
+              (Lines{"KRS matches, sync is not needed!", "AutoBoot Slots match!", "Exit with no error!"}));
+}
+
+// A failure of the system half-way through, here a file size limit that the first image exceeds,
+// leaves no folder, not even the temporary one.
+TEST(DumpImportTest, ASystemFailureWhileWritingLeavesNothing) {
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "m.krs", GoodDump());
+    WriteBytes(box.Dir() / "s.krs", GoodDump());
+    const std::set<std::string> before = Listing(box.Dir());
+    // 100 blocks of 512 bytes: the dumps fit, an image of 116 sectors does not.
+    const e2e::RunResult run = box.RunProgram(
+        "/bin/sh", {"-c", std::string("ulimit -f 100; trap '' XFSZ; exec ") + KRSDRIVE_BIN +
+                              " import new --mirror m.krs --smbr s.krs"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "krsdrive: cannot make a sparse image of 59392 bytes: new/disk.img: File too large\n");
+    EXPECT_EQ(Listing(box.Dir()), before);
+}
+
+TEST(DumpImportTest, CommandLineMistakesShowTheUsage) {
+    e2e::Sandbox box;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"import", "new", "--mirror", "m.krs"},
+             {"import", "--mirror", "m.krs", "--smbr", "s.krs"},
+             {"import", "new", "--mirror", "m.krs", "--smbr", "s.krs", "--mirror", "n.krs"},
+             {"import", "new", "--mirror", "m.krs", "--smbr"},
+             {"import", "new", "other", "--mirror", "m.krs", "--smbr", "s.krs"},
+         }) {
+        const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
+        EXPECT_EQ(run.exitCode, 2) << args.size();
+        EXPECT_NE(run.err.find("usage: krsdrive"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(box.Dir() / "new"));
+}
+
+}  // namespace
