@@ -76,7 +76,7 @@ std::string DirectoryLine(const char* label, const DirectorySummary& dir) {
 
 std::string ComparisonTable(const DriveComparison& comparison) {
     std::string text = DirectoryLine("mirror: ", comparison.mirror) + DirectoryLine("SMBR:   ", comparison.smbr);
-    text += "Numbers below in hex. A verdict in brackets: not a DBK entry; the check skips it.\n\n";
+    text += "Sectors and sizes in hex. A verdict in brackets: not a DBK entry; the check skips it.\n\n";
 
     const Cells heading = {"M", "S", "name", "flags", "sector", "size", "sector", "size", "verdict"};
     std::vector<Cells> rows;
