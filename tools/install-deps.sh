@@ -2,7 +2,10 @@
 # Installs the Debian packages that building and testing CheckKRS need, if any is missing.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libargtable2-dev nlohmann-json3-dev libgtest-dev)
+# dpkg-dev: cpack works out the package's dependencies with dpkg-shlibdeps; groff-base, man-db and
+# bsdextrautils (col): the manual pages are rendered by the tests.
+packages=(g++ cmake make pkg-config libargtable2-dev nlohmann-json3-dev libgtest-dev dpkg-dev groff-base man-db
+          bsdextrautils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
