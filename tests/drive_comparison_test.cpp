@@ -108,7 +108,7 @@ TEST(DriveComparisonTest, TableShowsEveryVerdictAlignedWithASummary) {
         "-   9  USER0001DBK  -- 80       -     -      1c    40  SMBR duplicate",
         "-  10  NOTES   TXT  -- 80       -     -      1d    30  (only in SMBR)",
         "",
-        "12 names: 3 same, 2 directory differs, 1 data differ, 1 directory+data differ, 1 data unreadable, "
+        "12 rows: 3 same, 2 directory differs, 1 data differ, 1 directory+data differ, 1 data unreadable, "
         "1 only in mirror, 2 only in SMBR, 1 SMBR duplicate",
     };
     EXPECT_EQ(run.OutLines(), expected);

@@ -247,6 +247,11 @@ std::vector<Refusal> Refusals() {
          GoodDump(), "", false,
          mirror + "the copy starts at drive sector 0x8000000000000000; an image that holds it there would be larger "
                   "than the 8 TiB limit for sparse images"},
+        {"CopyAtTheTopOfTheAddressSpace",
+         WithSecStart(WithSecStart(GoodDump(), 0, ~uint64_t{0}), 1, ~uint64_t{0} - kDirInFile), GoodDump(), "", false,
+         mirror + "the directory at sector 2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
+                  "points outside the copy: 0x258 bytes at sector 0x69, while the file holds sectors "
+                  "0xfffffffffffffffd to 0xffffffffffffffff"},
         {"DataStoreOfWrongLength", GoodDump(), GoodDump(), "bad", false,
          "DataStore dump dumpKRS_DS.krs: the file holds 4096 bytes; a DataStore dump is 0x100000 bytes"},
         {"DataStoreMissing", GoodDump(), GoodDump(), "missing", false,

@@ -100,7 +100,7 @@ std::string ComparisonTable(const DriveComparison& comparison) {
     // Summary: how many rows had each verdict, in the verdicts' order.
     std::map<Verdict, size_t> counts;
     for (const ComparisonRow& row : comparison.rows) ++counts[row.verdict];
-    std::string summary = std::to_string(comparison.rows.size()) + (comparison.rows.size() == 1 ? " name" : " names");
+    std::string summary = std::to_string(comparison.rows.size()) + (comparison.rows.size() == 1 ? " row" : " rows");
     const char* separator = ": ";
     for (const auto& [verdict, count] : counts) {
         summary += separator + std::to_string(count) + " " + VerdictText(verdict);

@@ -27,8 +27,7 @@ std::string Format(const char* format, ...) {
 std::string Hex(uint64_t value) { return Format("0x%" PRIx64, value); }
 
 // Why the directory at one sector of the file cannot be the copy's; empty when it can.
-std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEntry& head, const DirEntry& whole,
-                             uint32_t& entries) {
+std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEntry& head, const DirEntry& whole) {
     const uint64_t fileSectors = dump.Size() / kSector;
     // A dump holds size >> 9 sectors of the copy; a partial last sector is not dumped.
     if (uint64_t{whole.size} / kSector != fileSectors) {
@@ -42,11 +41,11 @@ std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEn
                       sector, head.size);
     }
     const uint64_t copyStart = whole.secStart;
+    // The copy's last sector, for messages; held at the top of the address space rather than wrapped.
+    const uint64_t copyLast = copyStart > UINT64_MAX - (fileSectors - 1) ? UINT64_MAX : copyStart + fileSectors - 1;
     std::string problem;
-    entries = 0;
     DirectoryInFile dir(dump, sector * kSector, dirBytes);
     const bool read = WalkEntries(dir.Reader(), [&](const DirEntry& entry) {
-        ++entries;
         if (entry.index == 1 || entry.size == 0) return true;
         // All in 64 bits, each subtraction guarded, so no secStart or size can wrap.
         const uint64_t count = SectorsHolding(entry.size);
@@ -56,7 +55,7 @@ std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEn
             problem = Format("entry %u (%s) points outside the copy: 0x%x bytes at sector %s, while the file holds "
                              "sectors %s to %s",
                              entry.index, PrintableName(entry.name).c_str(), entry.size, Hex(entry.secStart).c_str(),
-                             Hex(copyStart).c_str(), Hex(copyStart + fileSectors - 1).c_str());
+                             Hex(copyStart).c_str(), Hex(copyLast).c_str());
             return false;
         }
         return true;
@@ -100,9 +99,8 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
             const DirEntry whole = DecodeEntry(at + kEntryBytes, 1);
             // A directory's entry 0 is in use; without it a walk meets no entry at all.
             if (!head.InUse() || head.secStart < whole.secStart || head.secStart - whole.secStart != sector) continue;
-            DumpedCopy copy{file, fileSectors, whole.secStart, head.secStart, head.size, 0};
-            const std::string problem = CheckDirectoryAt(dump, sector, head, whole, copy.entries);
-            if (problem.empty()) return copy;
+            const std::string problem = CheckDirectoryAt(dump, sector, head, whole);
+            if (problem.empty()) return DumpedCopy{file, fileSectors, whole.secStart, head.secStart, head.size};
             if (firstProblem.empty()) {
                 firstProblem = Format("the directory at sector %" PRIu64 " of the file (drive sector %s): ", sector,
                                       Hex(head.secStart).c_str()) +

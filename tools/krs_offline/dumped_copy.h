@@ -22,7 +22,6 @@ struct DumpedCopy {
     uint64_t copyStart = 0;  // entry 1's secStart: where the file's first sector belongs
     uint64_t dirSector = 0;  // entry 0's secStart: where the directory starts
     uint32_t dirLength = 0;  // entry 0's size
-    uint32_t entries = 0;    // entries in use that a walk of the directory meets
 };
 
 // Finds and checks the copy in file: a directory must lie in it whose entry 0 (in use) and entry 1 place
