@@ -122,7 +122,11 @@ public:
     explicit TemporaryFolder(const fs::path& target) {
         fs::path parent = target.parent_path();
         if (parent.empty()) parent = ".";
-        std::string templ = (parent / ("." + target.filename().string() + ".import-XXXXXX")).string();
+        // Built by appending: GCC 12 at -O3 warns falsely about "." + std::string.
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".import-XXXXXX";
+        std::string templ = (parent / name).string();
         if (::mkdtemp(templ.data()) == nullptr) ThrowSystem("cannot create a temporary folder next to", target);
         path_ = templ;
     }
