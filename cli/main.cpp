@@ -13,26 +13,24 @@
 #include "platform/command_line.h"
 #include "platform/log_service.h"
 
-// Set once, before any mode runs, when -v was given: the check then shows mismatches in hex.
-bool consoleVerbose = false;
-
 namespace {
 
 constexpr const char* kLogFile = "CheckKRS.log";
 
 void OpenLog(int level) { TsLogInit(kLogFile, static_cast<uint8_t>(level), 1, 0, nullptr); }
 
-void ApplyVerbosity(int verboseCount) {
+// Returns consoleVerbose: whether the check shows each mismatch in hex.
+bool ApplyVerbosity(int verboseCount) {
     const Verbosity verbosity = VerbosityFor(verboseCount);
-    consoleVerbose = verbosity.consoleVerbose;
     if (verbosity.reopenLog) {
         TsLogTerm();
         OpenLog(verbosity.logLevel);
     }
+    return verbosity.consoleVerbose;
 }
 
 // The first mode that applies runs: the attribute tool, the dump, else the check.
-uint32_t RunChosenMode(const OptionTable& options) {
+uint32_t RunChosenMode(const OptionTable& options, bool consoleVerbose) {
     if (options.modifyAttr->count > 0) {
         const bool valueGiven = options.modifyValue->count > 0;
         return RunAttributeTool(options.modifyAttr->ival[0], valueGiven, valueGiven ? options.modifyValue->ival[0] : 0);
@@ -68,12 +66,13 @@ int main(int argc, char** argv) {
         options.PrintUsage(stdout, programName);
         status = static_cast<uint32_t>(errors);
     } else {
-        ApplyVerbosity(options.verbose->count);
+        // Set once, before any mode runs.
+        const bool consoleVerbose = ApplyVerbosity(options.verbose->count);
         if (options.help->count > 0) {
             std::printf("%s", kBanner);
             options.PrintUsage(stdout, programName);
         } else {
-            status = RunChosenMode(options);
+            status = RunChosenMode(options, consoleVerbose);
         }
     }
 

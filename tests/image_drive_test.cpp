@@ -15,9 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/drive_access.h"
-#include "platform/drive_status.h"
-#include "platform/image_drive.h"
-#include "platform/image_drive_config.h"
+#include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/image_drive_config.h"
+#include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
 #include "tools/drive_builder/drive_builder.h"
 

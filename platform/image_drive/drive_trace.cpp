@@ -1,4 +1,4 @@
-#include "platform/drive_trace.h"
+#include "platform/image_drive/drive_trace.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -1,6 +1,6 @@
 // The drive services on top of an image-drive folder. One thread calls them, one at a time.
 
-#include "platform/image_drive.h"
+#include "platform/image_drive/image_drive.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "platform/drive_access.h"
-#include "platform/drive_faults.h"
-#include "platform/drive_status.h"
-#include "platform/drive_trace.h"
-#include "platform/image_drive_config.h"
-#include "platform/image_file_io.h"
+#include "platform/image_drive/drive_faults.h"
+#include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/drive_trace.h"
+#include "platform/image_drive/image_drive_config.h"
+#include "platform/image_drive/image_file_io.h"
 #include "platform/log_service.h"
-#include "platform/reserve_store.h"
+#include "platform/image_drive/reserve_store.h"
+#include "platform/image_drive/test_hooks.h"
 
 namespace {
 
@@ -73,10 +74,6 @@ void Fail(DriveState& state, uint32_t status, const std::filesystem::path& path,
     state.loadProblem = path.string() + ": " + problem;
 }
 
-std::string SystemProblem(const char* what) {
-    return std::string(what) + " (" + std::strerror(errno) + ")";
-}
-
 // Opens an image for reading and writing, or for reading only when that is all the file allows
 // (its writes then fail one by one).
 int OpenImage(DriveState& state, const char* name) {
@@ -86,7 +83,7 @@ int OpenImage(DriveState& state, const char* name) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) {
-        Fail(state, kDriveImageInvalid, path, SystemProblem("cannot be opened"));
+        Fail(state, kDriveImageInvalid, path, imagedrive::SystemProblem("cannot be opened"));
         return -1;
     }
     struct stat info {};
@@ -104,7 +101,7 @@ void Load(DriveState& state) {
     struct stat info {};
     if (stat(state.folder.c_str(), &info) != 0) {
         Fail(state, kDriveFolderInvalid, state.folder,
-             errno == ENOENT ? std::string("folder not found") : SystemProblem("cannot be examined"));
+             errno == ENOENT ? std::string("folder not found") : imagedrive::SystemProblem("cannot be examined"));
         return;
     }
     if (!S_ISDIR(info.st_mode)) {

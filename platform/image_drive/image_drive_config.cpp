@@ -1,4 +1,4 @@
-#include "platform/image_drive_config.h"
+#include "platform/image_drive/image_drive_config.h"
 
 #include <array>
 #include <type_traits>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_object_text.h"
+#include "platform/image_drive/json_object_text.h"
 
 namespace imagedrive {
 namespace {

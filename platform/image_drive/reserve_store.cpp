@@ -1,4 +1,4 @@
-#include "platform/reserve_store.h"
+#include "platform/image_drive/reserve_store.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/drive_status.h"
-#include "platform/image_file_io.h"
-#include "platform/json_object_text.h"
+#include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/image_file_io.h"
+#include "platform/image_drive/json_object_text.h"
 
 namespace imagedrive {
 namespace {
@@ -87,10 +87,6 @@ uint32_t LoadAttributes(const std::filesystem::path& file, Attributes& attribute
             break;
     }
     return ParseAttributes(text, attributes, problem) ? 0 : kDriveReserveInvalid;
-}
-
-std::string SystemProblem(const char* what) {
-    return std::string(what) + " (" + std::strerror(errno) + ")";
 }
 
 }  // namespace

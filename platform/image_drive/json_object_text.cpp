@@ -1,4 +1,4 @@
-#include "platform/json_object_text.h"
+#include "platform/image_drive/json_object_text.h"
 
 namespace imagedrive {
 

@@ -1,4 +1,4 @@
-#include "platform/image_file_io.h"
+#include "platform/image_drive/image_file_io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +14,8 @@ constexpr uint64_t kMaxTextFile = 1024 * 1024;
 constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 
 }  // namespace
+
+std::string SystemProblem(const char* what) { return std::string(what) + " (" + std::strerror(errno) + ")"; }
 
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem) {
