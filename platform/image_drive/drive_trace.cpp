@@ -39,14 +39,25 @@ void CallTrace::Start(std::filesystem::path file) {
     on_ = true;
 }
 
+void CallTrace::StartInMemory(std::vector<std::string>& lines) {
+    Stop();
+    lines_ = &lines;
+    on_ = true;
+}
+
 void CallTrace::Stop() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    lines_ = nullptr;
     on_ = false;
 }
 
 void CallTrace::Record(const char* service, TraceArgs args, uint64_t result) {
     if (!on_) return;
+    if (lines_) {
+        lines_->push_back(TraceLine(service, args, result));
+        return;
+    }
     if (fd_ < 0) {
         fd_ = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd_ < 0) {
