@@ -779,18 +779,21 @@ std::vector<Scenario> Scenarios() {
          .log8 = Cat({DirLog(mBig, sUser2), DataLog(0x1000, Prefix(bigMirrorData, 512), 300, user2Other)}),
          .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
 
-    // A size whose rounding to sectors wraps in 32 bits is refused before any read.
+    // A size whose buffer would not fit in 32 bits is refused before any read, and says so.
     for (uint32_t size : {0xFFFFFE01u, 0xFFFFFFFFu}) {
         all.push_back({.name = Format("KeyFileSize%XWrapsAndIsRefused", size),
                        .drive = {Directory(M, {Plain({0x84, "HUGE0001DBK", 24, size, {}}), Plain(mSlots)}),
                                  Directory(S, {Plain({0x84, "HUGE0001DBK", 44, size, {}}), Plain(sSlots)})},
                        .args = {"--sync=0", "-vvv"},
                        .out = {kMatch, kSlotsMatch, ExitError(0x7008)},
+                       .log2 = {Format("Allocate KF buffer(name:HUGE0001DBK, size:0x%x) failed with status 0x7008.",
+                                       size)},
                        .reads = Lines{}});
     }
 
     // Entry 0 named like a DBK item: a sync copies the other directory's length into it. Growing
-    // past the sectors its buffer holds, the directory write is not made and counts as failed.
+    // past the sectors its buffer holds, the directory write is not made and counts as failed; no
+    // later write goes to that copy, the key file under the unwritten directory included.
     const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x260, {}};
     const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
     const std::string notMadeSmbr =
@@ -804,18 +807,20 @@ std::vector<Scenario> Scenarios() {
                                DataMismatch(mUser2, sUser2),
                                {Alert(2), kSlotsAlert, SyncedToSmbr(0x9402), ExitError(0x9402)}}),
                    .log8 = Cat({DirLog(mDbkHead, sDbkHead), DirLog(mSlots, sSlots), user2DataLog}),
-                   .log2 = {notMadeSmbr, notMadeSmbr},
-                   .writes = {KfWrite(kSedId, 44, 1)},
-                   .copies = {{S, 24, 44, 1}}});
+                   .log2 = {notMadeSmbr,
+                            "SectorWrite(bootSedId:c0, secStart:0x2 secCount:0x2) not made: a directory write of "
+                            "this copy was refused.",
+                            "SectorWrite_KF(bootSedId:c0, secStart:0x2c secCount:0x1) not made: a directory write of "
+                            "this copy was refused."}});
     all.push_back(
         {.name = "MirrorDirectoryWriteBeyondBufferIsNotMade",
          .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
                    DirectoryWithHead(S, With(sDbkHead, 0x80, 0x260), {Plain(sSlots)})},
          .args = {"--sync=1"},
          .out = {Alert(1), kSlotsAlert, SyncedToMirror(0x9402), ExitError(0x9402)},
-         .log2 = {
-             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors.",
-             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors."}});
+         .log2 = {"SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors.",
+                  "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: a directory write of this copy was "
+                  "refused."}});
     // Shrinking fits: the write is made with the new, smaller count.
     all.push_back({.name = "DirectoryShrunkBySyncIsWritten",
                    .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
