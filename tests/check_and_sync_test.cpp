@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -1030,6 +1031,66 @@ std::vector<Scenario> MisplacedWrites() {
 
 INSTANTIATE_TEST_SUITE_P(MisplacedWrites, CheckAndSyncScenario, ::testing::ValuesIn(MisplacedWrites()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---- a directory length near 2^32 ----
+
+// A drive folder that holds a sparse image of gigabytes: in memory-backed storage when there is
+// one, where reading a hole costs no page cache, else in the sandbox. Removed with the test.
+class HugeDriveFolder {
+public:
+    explicit HugeDriveFolder(const e2e::Sandbox& box) : path_(box.DrivePath()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory("/dev/shm", ec)) return;
+        std::string templ = "/dev/shm/checkkrs-huge-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) return;
+        path_ = templ;
+        owned_ = true;
+    }
+    ~HugeDriveFolder() {
+        std::error_code ec;
+        if (owned_) std::filesystem::remove_all(path_, ec);
+    }
+    HugeDriveFolder(const HugeDriveFolder&) = delete;
+    HugeDriveFolder& operator=(const HugeDriveFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool owned_ = false;
+};
+
+// The image drive hands out such a directory whole when its image is large enough (sparse here),
+// so the walk must reach past the first sector: here the only mismatch sits in the second one.
+TEST(CheckAndSyncHugeDirectory, WalkReachesEntriesPastTheFirstSector) {
+    constexpr uint32_t kLength = 0xFFFFFF00;  // its 32-bit rounding to sectors wraps to none
+    const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, {}};
+    const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, {}};
+    std::vector<Item> mirror = DirectoryWithHead(Side::Mirror, Head(Side::Mirror, kLength), {});
+    for (int i = 2; i < 20; ++i) mirror.push_back(Plain({0x80, Format("FILL%04dTXT", i), 30, 1, {}}));
+    mirror.push_back(Plain(mSlots));  // entry 20, bytes 0x280..0x29F: the second sector
+    const Pair pair{mirror, Directory(Side::Smbr, {Plain(sSlots)})};
+
+    e2e::Sandbox box;
+    const HugeDriveFolder folder(box);
+    const krsdrive::DriveSpec before = BuildDrive(pair, {}, nlohmann::json::object());
+    krsdrive::WriteDrive(folder.Path(), before);
+    const uint64_t diskBytes = kMirrorDirSector * kSector + ((uint64_t{kLength} + 511) / 512) * kSector;
+    std::filesystem::resize_file(folder.Path() / "disk.img", diskBytes);
+
+    const e2e::RunResult run = box.Run({"--sync=0"}, {{"KR_DRIVE", folder.Path().string()}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), (Lines{Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError}));
+    EXPECT_EQ(box.LogMessages(2), Lines{});
+    const Bytes traceBytes = krsdrive::ReadFileBytes(folder.Path() / "calls.log");
+    const Lines trace = e2e::SplitLines(std::string(traceBytes.begin(), traceBytes.end()));
+    EXPECT_TRUE(Has(trace, "ReadKRDir disk=0x0 -> 0x0"));
+    EXPECT_EQ(StartingWith(trace, "SectorWrite "), Lines{TraceOf(DirWrite(kSedId, kSmbrDirSector, 1))});
+
+    krsdrive::DriveSpec after = before;
+    ApplyEdit(after, pair, {Side::Smbr, "ABOOT001DBK", 0x80, 0x200});
+    EXPECT_TRUE(krsdrive::ReadFileBytes(folder.Path() / "smbr.img") == after.smbr.Bytes());
+    EXPECT_EQ(std::filesystem::file_size(folder.Path() / "disk.img"), diskBytes);
+}
 
 // ---- a mode that ends before the walk: the token session or the probe fails ----
 
