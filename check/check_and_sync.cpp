@@ -55,6 +55,7 @@ public:
     void Run() {
         LogDirectory(mirror_);
         LogDirectory(smbr_);
+        // The drive hands out the whole length in whole sectors, so the walk reaches all of it.
         WalkDirectory(mirror_.dir, mirror_.length, [this](KrsEntry entry) { return CheckEntry(entry); });
         // Mismatches are findings, not errors; a sync write that failed is one.
         if (state_.status == 0 && state_.syncWriteFailed) state_.status = state_.syncStatus;
