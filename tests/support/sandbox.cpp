@@ -48,16 +48,16 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std:
 }
 
 RunResult Sandbox::RunWith(const std::vector<std::string>& args, const RunOptions& options) const {
-    return RunProgram(CHECKKRS_BIN, args, options);
+    return RunProgramWith(CHECKKRS_BIN, args, options);
 }
 
 RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env) const {
-    return RunProgram(program, args, RunOptions{env, std::nullopt, false});
+    return RunProgramWith(program, args, RunOptions{env, std::nullopt, false});
 }
 
-RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
-                              const RunOptions& options) const {
+RunResult Sandbox::RunProgramWith(const std::string& program, const std::vector<std::string>& args,
+                                  const RunOptions& options) const {
     const std::map<std::string, std::string>& env = options.env;
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {

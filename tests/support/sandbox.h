@@ -55,8 +55,8 @@ public:
     // Runs any program the same way.
     RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {}) const;
-    RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const RunOptions& options) const;
+    RunResult RunProgramWith(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options) const;
 
     // CheckKRS.log split into its lines' levels and messages (time stamps dropped).
     std::vector<LogLine> Log() const;
