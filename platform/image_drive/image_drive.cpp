@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/drive_access.h"
+#include "platform/input_file.h"
+#include "platform/printable_text.h"
 #include "platform/image_drive/drive_faults.h"
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/drive_trace.h"
@@ -100,21 +102,9 @@ void Fail(DriveState& state, uint32_t status, const std::filesystem::path& path,
 // (its writes then fail one by one).
 int OpenImage(DriveState& state, const char* name) {
     const std::filesystem::path path = state.folder / name;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    }
-    if (fd < 0) {
-        Fail(state, kDriveImageInvalid, path, imagedrive::SystemProblem("cannot be opened"));
-        return -1;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        Fail(state, kDriveImageInvalid, path, "is not a regular file");
-        return -1;
-    }
-    return fd;
+    InputFile image = OpenInputFile(path.c_str(), InputAccess::kReadWriteIfAllowed);
+    if (image.fd < 0) Fail(state, kDriveImageInvalid, path, image.problem);
+    return image.fd;
 }
 
 // datastore.img is optional, but one that is there must be a regular file (or a link to one).
@@ -268,14 +258,9 @@ uint32_t ReadDirectory(const Image& image, uint8_t** dir) {
 }
 
 uint32_t OpenDataStore(const DriveState& state, int& fd) {
-    fd = open((state.folder / "datastore.img").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? kDriveNoDataStore : kDriveIoError;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        fd = -1;
-        return kDriveIoError;
-    }
+    const InputFile dataStore = OpenInputFile((state.folder / "datastore.img").c_str(), InputAccess::kReadOnly);
+    fd = dataStore.fd;
+    if (fd < 0) return dataStore.error == ENOENT ? kDriveNoDataStore : kDriveIoError;
     return 0;
 }
 
@@ -304,7 +289,8 @@ uint32_t OpalRead(DriveState& state, bool dataStore, uint16_t bootDiskNo, void* 
 }
 
 uint32_t InitFailure(DriveState& state) {
-    TsLogAudit(2, "Image drive: %s", state.loadProblem.c_str());
+    // The line quotes a path from KR_DRIVE and keys from drive.json.
+    TsLogAudit(2, "Image drive: %s", EscapeControls(state.loadProblem).c_str());
     return state.loadStatus;
 }
 
@@ -468,7 +454,10 @@ uint32_t ReadWriteAttInReserve(uint32_t attr, int32_t* value, uint32_t* size, ui
             status = write ? imagedrive::WriteReserveAttribute(file, attr, *value, problem)
                            : imagedrive::ReadReserveAttribute(file, attr, *value, problem);
         }
-        if (!problem.empty()) TsLogAudit(2, "Image drive: %s: %s", file.c_str(), problem.c_str());
+        if (!problem.empty()) {
+            TsLogAudit(2, "Image drive: %s: %s", EscapeControls(file.string()).c_str(),
+                       EscapeControls(problem).c_str());
+        }
         return status;
     }();
     const uint32_t shownValue = value ? static_cast<uint32_t>(*value) : 0;

@@ -12,6 +12,7 @@
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/image_file_io.h"
 #include "platform/image_drive/json_object_text.h"
+#include "platform/output_file.h"
 
 namespace imagedrive {
 namespace {
@@ -145,7 +146,7 @@ uint32_t WriteReserveAttribute(const std::filesystem::path& file, uint32_t attr,
         problem = SystemProblem("cannot create a temporary file");
         return kDriveIoError;
     }
-    bool written = WriteFully(fd, text.data(), text.size(), 0);
+    bool written = WriteAll(fd, text.data(), text.size());
     if (!written) problem = SystemProblem("cannot be written");
     if (written && fsync(fd) != 0) {
         problem = SystemProblem("cannot be flushed");
