@@ -1,5 +1,5 @@
 // Services of the product's disk-access library and its crypto and Opal library, declared as the
-// tool calls them. On Linux they are served by the image drive (platform/image_drive*.cpp).
+// tool calls them. On Linux they are served by the image drive (platform/image_drive/); another backend would sit beside it.
 #pragma once
 
 #include <cstdint>

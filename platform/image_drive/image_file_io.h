@@ -8,6 +8,9 @@
 
 namespace imagedrive {
 
+// what, followed by the system's reason for the last failure (errno) in brackets.
+std::string SystemProblem(const char* what);
+
 enum class TextFileResult { Ok, Missing, Failed };
 
 // Reads a regular file of at most 1 MiB whole. Missing: the file does not exist. Failed: problem

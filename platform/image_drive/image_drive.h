@@ -8,11 +8,8 @@
 // The folder the drive services use (or would use when first called).
 std::filesystem::path ImageDriveFolder();
 
-// Forgets the loaded folder, the inits, the open sessions and the fault counts, so that one test
-// process can serve several drives in turn. Directory buffers already handed out stay valid.
-void ResetImageDriveForTests();
-
-// Notes on the services as served here (platform/drive_status.h lists the status codes):
+// Notes on the services as served here (platform/image_drive/drive_status.h lists the status codes):
 // - GetBootDiskNumber and GetBootDisk return 0 until InitKRDiskDLL has succeeded.
 // - InitTTOKI hands out handles 1, 2, ...; KRC_C_CloseSession of any other handle fails.
 // - The flag of SectorRead and the reserved arguments of the Opal reads are ignored.
+// - Tests and fuzzers can hold the drive in memory instead (platform/image_drive/test_hooks.h).

@@ -1,4 +1,4 @@
-#include "platform/drive_faults.h"
+#include "platform/image_drive/drive_faults.h"
 
 namespace imagedrive {
 

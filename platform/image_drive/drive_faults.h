@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/image_drive_config.h"
+#include "platform/image_drive/image_drive_config.h"
 
 namespace imagedrive {
 
