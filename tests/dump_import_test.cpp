@@ -2,6 +2,7 @@
 // as the drive that was dumped, and a dump that cannot be placed must be refused with its file
 // and reason named, leaving nothing behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -334,6 +335,21 @@ TEST(DumpImportTest, ASystemFailureWhileWritingLeavesNothing) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "krsdrive: cannot make a sparse image of 59392 bytes: new/disk.img: File too large\n");
     EXPECT_EQ(Listing(box.Dir()), before);
+}
+
+// A FIFO or a folder given as a dump is refused at once, not read from or waited on.
+TEST(DumpImportTest, OnlyRegularFilesAreRead) {
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "m.krs", GoodDump());
+    ASSERT_EQ(mkfifo((box.Dir() / "fifo.krs").c_str(), 0600), 0);
+    fs::create_directory(box.Dir() / "folder.krs");
+    for (const char* bad : {"fifo.krs", "folder.krs"}) {
+        const e2e::RunResult run =
+            box.RunProgram(KRSDRIVE_BIN, {"import", "new", "--mirror", "m.krs", "--smbr", bad});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, std::string("krsdrive: import refused: SMBR dump ") + bad + ": not a regular file\n");
+    }
+    EXPECT_FALSE(fs::exists(box.Dir() / "new"));
 }
 
 TEST(DumpImportTest, CommandLineMistakesShowTheUsage) {
