@@ -138,13 +138,31 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
     ASSERT_EQ(reference.out.back(), "Exit with no error!");
     ASSERT_FALSE(reference.trace.empty());
 
+    // Each call is picked out twice where it has a disk argument: by its number among all calls of
+    // its service, and by its number among those to its disk.
+    struct Injection {
+        std::string service;
+        int nth;  // within the service, as the trace counts
+        nlohmann::json fault;
+    };
+    std::vector<Injection> injections;
     std::map<std::string, int> seen;
+    std::map<std::pair<std::string, uint64_t>, int> seenOnDisk;
+    for (const TraceCall& call : reference.trace) {
+        const int nth = ++seen[call.service];
+        const int nthOnDisk = ++seenOnDisk[{call.service, call.disk}];
+        if (!kFaultable.count(call.service)) continue;
+        injections.push_back({call.service, nth, {{"op", call.service}, {"call", nth}, {"status", kInjected}}});
+        if (call.hasDisk)
+            injections.push_back({call.service, nth,
+                                  {{"op", call.service}, {"call", nthOnDisk}, {"disk", call.disk}, {"status", kInjected}}});
+    }
+
     int injected = 0;
-    for (const TraceCall& refCall : reference.trace) {
-        const int nth = ++seen[refCall.service];
-        if (!kFaultable.count(refCall.service)) continue;
+    for (const Injection& injection : injections) {
         ++injected;
-        const nlohmann::json fault{{"op", refCall.service}, {"call", nth}, {"status", kInjected}};
+        const int nth = injection.nth;
+        const nlohmann::json& fault = injection.fault;
         SCOPED_TRACE(testing::Message() << kind.name << ": " << fault.dump());
 
         e2e::RunResult run;
@@ -160,11 +178,11 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
         int count = 0;
         std::optional<size_t> failedAt;
         for (size_t i = 0; i < got.trace.size(); ++i)
-            if (got.trace[i].service == refCall.service && ++count == nth) failedAt = i;
+            if (got.trace[i].service == injection.service && ++count == nth) failedAt = i;
         ASSERT_TRUE(failedAt.has_value()) << "the faulted run never made the call";
         const TraceCall& failed = got.trace[*failedAt];
         EXPECT_EQ(failed.result, kInjected);
-        std::printf("  %s #%d fails: %s\n", refCall.service.c_str(), nth, got.out.back().c_str());
+        std::printf("  %s: %s\n", fault.dump().c_str(), got.out.back().c_str());
 
         // A run that reports success must have come out as the reference did.
         if (got.out.back() == "Exit with no error!") {
@@ -192,10 +210,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
 
         // Nothing read failed and was then written: no write at all after a directory that could
         // not be read, none to either copy of an entry whose data could not be read.
-        if (refCall.service == "ReadKRDir") {
+        if (injection.service == "ReadKRDir") {
             EXPECT_TRUE(laterWrites().empty());
         }
-        if (refCall.service == "SectorRead") {
+        if (injection.service == "SectorRead") {
             // (A dump reads whole copies, which are no one entry's.)
             const std::optional<std::string> entry = ItemAt(failed.disk, failed.sector);
             if (entry) {
@@ -208,7 +226,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
         // A failed write leaves every sector it aimed at as it was. Sectors that another write of
         // the run covers (the directory is written back once per mismatch) hold what that write
         // brought, which the trace does not tell: they are left out.
-        if (refCall.service == "SectorWrite") {
+        if (injection.service == "SectorWrite") {
             const Bytes& before = failed.disk == kMirrorId ? originalDisk : originalSmbr;
             const Bytes& after = failed.disk == kMirrorId ? got.disk : got.smbr;
             for (uint64_t s = failed.sector; s < failed.sector + failed.count; ++s) {
@@ -227,7 +245,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
         }
     }
     EXPECT_GE(injected, 3);
-    std::printf("%s: %d calls failed in turn\n", kind.name, injected);
+    std::printf("%s: %zu calls traced, %d runs with one of them failing\n", kind.name, reference.trace.size(), injected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

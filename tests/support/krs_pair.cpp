@@ -87,7 +87,10 @@ TraceCall ParseTraceLine(const std::string& line) {
         if (eq == std::string::npos) continue;
         const std::string key = word.substr(0, eq);
         const uint64_t value = Hex(word.substr(eq + 1));
-        if (key == "disk") call.disk = value;
+        if (key == "disk") {
+            call.disk = value;
+            call.hasDisk = true;
+        }
         if (key == "sector") {
             call.sector = value;
             call.hasRange = true;

@@ -63,6 +63,7 @@ struct TraceCall {
     uint64_t disk = 0, sector = 0, count = 0;  // when the service has them
     uint64_t result = 0;
     bool hasRange = false;
+    bool hasDisk = false;
 };
 TraceCall ParseTraceLine(const std::string& line);
 
