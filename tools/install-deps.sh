@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing CheckKRS need, if any is missing.
+# --fuzz adds what the libFuzzer build needs (clang 14 and its runtime libraries).
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libargtable2-dev nlohmann-json3-dev libgtest-dev)
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-14 libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
