@@ -7,8 +7,10 @@
 #include "check/check_state.h"
 #include "check/key_file_check.h"
 #include "check/mismatch_report.h"
+#include "check/sync_writer.h"
 #include "krs/boot_drive.h"
 #include "krs/krs_directory.h"
+#include "krs/smbr_name_index.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
@@ -18,53 +20,19 @@ namespace {
 constexpr uint32_t kTokenCode = 0x81;
 constexpr uint32_t kDirectoryLogMinimum = 512;
 
-// One directory copy as the check sees it. Its length and the sectors its buffer holds are taken
-// once, before the walk: a sync may change entry 0 later, but neither the walk's bounds nor the
-// buffer grow with it.
+// One directory copy as the check sees it. Its length is taken once, before the walk: a sync may
+// change entry 0 later, but the walk's bounds do not move with it.
 struct DirectoryCopy {
     uint8_t* dir;
-    uint32_t length;           // entry 0's size as first read
-    uint32_t capacitySectors;  // sectors the buffer from ReadKRDir is known to hold
-    uint16_t diskId;
-    const char* idName;  // how the write-back log names diskId
-    const char* label;   // how the directory log names the copy
+    uint32_t length;    // entry 0's size as first read
+    const char* label;  // how the directory log names the copy
 };
 
-DirectoryCopy DescribeCopy(uint8_t* dir, uint16_t diskId, const char* idName, const char* label) {
-    const uint32_t length = DirectoryLength(dir);
-    return DirectoryCopy{dir, length, std::max<uint32_t>(1, SectorsCovering(length)), diskId, idName, label};
-}
-
-// Bytes of the buffer that may be read: the length, but never past what the buffer is known to
-// hold (a length near 2^32 rounds to a single sector).
-uint32_t ReadableBytes(const DirectoryCopy& copy) {
-    const uint64_t capacityBytes = uint64_t{copy.capacitySectors} * kSectorSize;
-    return static_cast<uint32_t>(std::min<uint64_t>(copy.length, capacityBytes));
-}
+DirectoryCopy DescribeCopy(uint8_t* dir, const char* label) { return DirectoryCopy{dir, DirectoryLength(dir), label}; }
 
 void LogDirectory(const DirectoryCopy& copy) {
     TsLogAudit(8, "%s(DIR): 0x%x bytes", copy.label, copy.length);
-    TsLogHexdump(8, copy.dir, std::max(ReadableBytes(copy), kDirectoryLogMinimum));
-}
-
-// Writes the whole target directory back, its extent read from its entry 0 now. A count beyond
-// the buffer is never written: it would put memory past the buffer on the disk.
-void WriteBackDirectory(const DirectoryCopy& target, CheckState& state) {
-    const KrsEntry self = EntryAt(target.dir, 0);
-    const unsigned long long secStart = self.SecStart();
-    const uint32_t secCount = SectorsCovering(self.Size());
-    uint32_t result = 0;
-    if (secCount > target.capacitySectors) {
-        TsLogAudit(2,
-                   "SectorWrite(%s:%x, secStart:0x%llx secCount:0x%x) not made: directory buffer holds 0x%x sectors.",
-                   target.idName, static_cast<unsigned>(target.diskId), secStart, secCount, target.capacitySectors);
-        result = kStatusDirWriteTooLong;
-    } else {
-        result = SectorWrite(target.diskId, target.dir, secStart, secCount);
-        TsLogAudit(5, "SectorWrite(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", target.idName,
-                   static_cast<unsigned>(target.diskId), secStart, secCount, result);
-    }
-    state.RecordSyncWrite(result);
+    TsLogHexdump(8, copy.dir, std::max(copy.length, kDirectoryLogMinimum));
 }
 
 // Only flags and size travel; secStart and the uninterpreted tail stay with their own copy.
@@ -79,13 +47,16 @@ public:
         : drive_(drive),
           request_(request),
           state_(state),
-          mirror_(DescribeCopy(drive.mirrorDir, drive.bootDiskId, "bootDiskId", "KRS_mirror")),
-          smbr_(DescribeCopy(drive.smbrDir, drive.bootSedId, "bootSedId", "KRS_SMBR")) {}
+          mirror_(DescribeCopy(drive.mirrorDir, "KRS_mirror")),
+          smbr_(DescribeCopy(drive.smbrDir, "KRS_SMBR")),
+          writer_(drive, state),
+          smbrNames_(smbr_.dir, smbr_.length) {}
 
     void Run() {
         LogDirectory(mirror_);
         LogDirectory(smbr_);
-        WalkDirectory(mirror_.dir, ReadableBytes(mirror_), [this](KrsEntry entry) { return CheckEntry(entry); });
+        // The drive hands out the whole length in whole sectors, so the walk reaches all of it.
+        WalkDirectory(mirror_.dir, mirror_.length, [this](KrsEntry entry) { return CheckEntry(entry); });
         // Mismatches are findings, not errors; a sync write that failed is one.
         if (state_.status == 0 && state_.syncWriteFailed) state_.status = state_.syncStatus;
     }
@@ -94,7 +65,7 @@ private:
     WalkStep CheckEntry(const KrsEntry& mirrorEntry) {
         if (!mirrorEntry.HasDbkExtension()) return WalkStep::Continue;
 
-        const std::optional<KrsEntry> found = FindSmbrEntry(smbr_.dir, ReadableBytes(smbr_), mirrorEntry);
+        const std::optional<KrsEntry> found = smbrNames_.Find(mirrorEntry);
         if (!found) {
             TsLogAudit(8, "Fail to find entry in KRS in SMBR:");
             TsLogHexdump(8, mirrorEntry.Bytes(), kKrsEntrySize);
@@ -106,7 +77,7 @@ private:
         if (mirrorEntry.Flags() != smbrEntry.Flags() || mirrorEntry.Size() != smbrEntry.Size())
             HandleDirectoryMismatch(mirrorEntry, smbrEntry);
 
-        const uint32_t keyFileStatus = CheckKeyFileData(mirrorEntry, smbrEntry, drive_, request_, state_);
+        const uint32_t keyFileStatus = CheckKeyFileData(mirrorEntry, smbrEntry, drive_, request_, state_, writer_);
         if (keyFileStatus != 0) {
             state_.status = keyFileStatus;
             return WalkStep::Stop;
@@ -124,10 +95,10 @@ private:
         if (!request_.syncRequested) return;
         if (request_.syncDirection == 0) {
             CopyDirectoryFields(mirrorEntry, smbrEntry);
-            WriteBackDirectory(smbr_, state_);
+            writer_.WriteDirectory(CopySide::Smbr);
         } else {
             CopyDirectoryFields(smbrEntry, mirrorEntry);
-            WriteBackDirectory(mirror_, state_);
+            writer_.WriteDirectory(CopySide::Mirror);
         }
     }
 
@@ -136,6 +107,8 @@ private:
     CheckState& state_;
     const DirectoryCopy mirror_;
     const DirectoryCopy smbr_;
+    SyncWriter writer_;
+    const SmbrNameIndex smbrNames_;  // built once: a search per entry from the start is quadratic
 };
 
 void PrintFinalReport(CheckState& state, const SyncRequest& request) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "check/mismatch_report.h"
 #include "krs/status_codes.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-// The largest size whose rounding up to whole sectors still fits in 32 bits.
+// The largest size whose buffer of whole sectors still fits in 32 bits.
 constexpr uint32_t kLargestCoverableSize = 0xFFFFFE00u;
 constexpr uint16_t kSectorReadFlag = 1;
 
@@ -23,23 +24,37 @@ using DataBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // Zero-filled heap buffer, or null when it cannot be had. calloc leaves untouched pages unmapped,
 // so a large buffer costs nothing until it is read into.
-DataBuffer AllocateZeroed(uint32_t bytes) { return DataBuffer(static_cast<uint8_t*>(std::calloc(bytes, 1))); }
+DataBuffer AllocateZeroed(uint64_t bytes) {
+    return DataBuffer(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+}
+
+// The entry's 11 name bytes as text, anything unprintable shown as '.'.
+std::string PrintableName(const KrsEntry& entry) {
+    std::string name(reinterpret_cast<const char*>(entry.Name()), 11);
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7E) c = '.';
+    return name;
+}
 
 unsigned long long AsLogValue(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 }  // namespace
 
 uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry, const BootDrive& drive,
-                          const SyncRequest& request, CheckState& state) {
+                          const SyncRequest& request, CheckState& state, SyncWriter& writer) {
     // Only the SMBR side decides whether there is key-file data to compare, and how much.
     if (!smbrEntry.IsKeyFile() || smbrEntry.Size() == 0) return 0;
 
     const uint32_t size = smbrEntry.Size();
-    // Such a size would round to a handful of sectors while the comparison still covered the whole
-    // size; no buffer of that size can be made, so it is refused as one.
-    if (size > kLargestCoverableSize) return kStatusNoMemory;
-    const uint32_t secNum = SectorsCovering(size);
-    const uint32_t bufferBytes = secNum * kSectorSize;
+    // A 4 GiB buffer is refused as one that cannot be had; unlike a failed allocation it says so,
+    // since it comes from the entry and not from the machine.
+    if (size > kLargestCoverableSize) {
+        TsLogAudit(2, "Allocate KF buffer(name:%s, size:0x%x) failed with status 0x%x.", PrintableName(smbrEntry).c_str(),
+                   size, kStatusNoMemory);
+        return kStatusNoMemory;
+    }
+    const uint32_t secNum = static_cast<uint32_t>(SectorsCovering(size));  // at most 0x7FFFFF
+    const uint64_t bufferBytes = uint64_t{secNum} * kSectorSize;
 
     // Both are taken before either is tested; each releases itself on every path.
     DataBuffer mirrorData = AllocateZeroed(bufferBytes);
@@ -67,24 +82,18 @@ uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry
     TsLogAudit(8, "Mis-match found in DATA:");
     TsLogAudit(8, "KF from KRS-mirror: 0x%x bytes", mirrorEntry.Size());
     // The mirror's own size may exceed what was read for it; the dump stays inside the buffer.
-    TsLogHexdump(8, mirrorData.get(), std::min(mirrorEntry.Size(), bufferBytes));
+    TsLogHexdump(8, mirrorData.get(), static_cast<uint32_t>(std::min<uint64_t>(mirrorEntry.Size(), bufferBytes)));
     TsLogAudit(8, "KF from KRS-SMBR: 0x%x bytes", size);
     TsLogHexdump(8, smbrData.get(), size);
 
     ReportMismatch(kKeyFileMismatch, "mis-match in DATA:\n", mirrorEntry, smbrEntry, request, state);
 
+    // The data go to the sectors the target's own entry names; no data are ever moved.
     if (request.syncRequested) {
-        // The data go to the sectors the target's own entry names; no data are ever moved.
-        if (request.syncDirection == 0) {
-            result = SectorWrite(drive.bootSedId, mirrorData.get(), smbrStart, secNum);
-            TsLogAudit(5, "SectorWrite_KF(bootSedId:%x, secStart:0x%llx secCount:0x%x) status 0x%x",
-                       static_cast<unsigned>(drive.bootSedId), AsLogValue(smbrStart), secNum, result);
-        } else {
-            result = SectorWrite(drive.bootDiskId, smbrData.get(), mirrorStart, secNum);
-            TsLogAudit(5, "SectorWrite_KF(bootDiskId:%x, secStart:0x%llx secCount:0x%x) status 0x%x",
-                       static_cast<unsigned>(drive.bootDiskId), AsLogValue(mirrorStart), secNum, result);
-        }
-        state.RecordSyncWrite(result);
+        if (request.syncDirection == 0)
+            writer.WriteKeyFile(CopySide::Smbr, mirrorData.get(), smbrStart, secNum);
+        else
+            writer.WriteKeyFile(CopySide::Mirror, smbrData.get(), mirrorStart, secNum);
     }
     return 0;
 }

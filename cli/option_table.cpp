@@ -26,10 +26,11 @@ arg_errorfn* libraryCollectorErrorfn = nullptr;
 // suffixes and trailing blanks, and refuses numbers beyond 32 bits.
 int ScanDecimal(void* parent, const char* argval) {
     auto* entry = static_cast<arg_int*>(parent);
-    if (entry->count == entry->hdr.maxcount) return kIntExcess;
     // The integer entries have long forms only, and argtable2 reports an empty long-form value as a
-    // missing argument before it gets here: one line is enough.
+    // missing argument before it gets here: one line is enough, even when the option was already
+    // given (so an empty value is tested before the count).
     if (argval == nullptr || *argval == '\0') return 0;
+    if (entry->count == entry->hdr.maxcount) return kIntExcess;
     const std::optional<int32_t> value = ReadDecimal(argval);
     if (!value) return kIntBadValue;
     entry->ival[entry->count++] = *value;

@@ -56,7 +56,8 @@ private:
 
 // One dump file in the making. Once opening or writing it has failed, it takes no further chunk:
 // a later chunk written after a lost one would shift the sectors and make a misleading dump. The
-// failure is logged once per file.
+// file counts as written only once it is flushed and closed. A failure is logged once per file,
+// with the system's reason.
 class DumpFile {
 public:
     DumpFile(TsFile& file, const TsString& prefix, const char* suffix, FirstFailure& failures)
@@ -73,12 +74,19 @@ public:
         if (result != TsFile::Ok) Fail("Write", result);
     }
 
-    void Close() { file_.Close(); }
+    void Close() {
+        if (broken_) {
+            file_.Close();  // releases a file that failed on a write; already reported
+            return;
+        }
+        int result = file_.Close();
+        if (result != TsFile::Ok) Fail("Close", result);
+    }
 
 private:
     void Fail(const char* operation, int result) {
-        TsLogAudit(2, "TsFile::%s(%s%s) failed with status 0x%x.", operation, prefix_.c_str(), suffix_,
-                   static_cast<unsigned>(result));
+        TsLogAudit(2, "TsFile::%s(%s%s) failed with status 0x%x (%s).", operation, prefix_.c_str(), suffix_,
+                   static_cast<unsigned>(result), file_.LastReason().c_str());
         failures_.Note(static_cast<uint32_t>(result));
         broken_ = true;
     }

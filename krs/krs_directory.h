@@ -13,7 +13,13 @@ inline KrsEntry EntryAt(uint8_t* dir, uint32_t index) { return KrsEntry(dir + kK
 // The directory's length in bytes: the size of entry 0.
 inline uint32_t DirectoryLength(uint8_t* dir) { return EntryAt(dir, 0).Size(); }
 // Sectors the directory occupies when written back.
-inline uint32_t DirectorySectorCount(uint8_t* dir) { return SectorsCovering(DirectoryLength(dir)); }
+inline uint64_t DirectorySectorCount(uint8_t* dir) { return SectorsCovering(DirectoryLength(dir)); }
+// Sectors a buffer from ReadKRDir holds for a directory of this length: the length in whole
+// sectors, and never less than one.
+inline uint64_t DirectoryBufferSectors(uint32_t length) {
+    const uint64_t sectors = SectorsCovering(length);
+    return sectors == 0 ? 1 : sectors;
+}
 
 // What a walk visitor tells the walk.
 enum class WalkStep { Continue, Stop };

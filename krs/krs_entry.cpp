@@ -45,7 +45,4 @@ bool KrsEntry::SameName(const KrsEntry& other) const {
     return std::memcmp(Name(), other.Name(), kNameLength) == 0;
 }
 
-uint32_t SectorsCovering(uint32_t size) {
-    // Deliberately 32-bit: the written-back extent is defined by this wrapping sum.
-    return static_cast<uint32_t>(size + 511u) >> 9;
-}
+uint64_t SectorsCovering(uint32_t size) { return (uint64_t{size} + kSectorSize - 1) / kSectorSize; }

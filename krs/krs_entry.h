@@ -36,6 +36,6 @@ private:
     uint8_t* bytes_;
 };
 
-// Sectors that cover size bytes: (size + 511) >> 9 in unsigned 32-bit arithmetic, so a size
-// within 511 of 2^32 wraps to a small count.
-uint32_t SectorsCovering(uint32_t size);
+// Sectors that cover size bytes, rounded up. Computed in 64 bits: a size within 511 of 2^32
+// needs 0x800000 sectors, and a 32-bit sum would wrap to none.
+uint64_t SectorsCovering(uint32_t size);

@@ -1,15 +1,14 @@
 #include "platform/log_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
+
+#include "platform/output_file.h"
 
 namespace {
 
@@ -30,21 +29,10 @@ std::string LinePrefix(int level) {
     return prefix;
 }
 
-// One write() per call, so the lines of one message stay together in the file.
+// One write per message, so its lines stay together in the file. A write that fails (a full disk,
+// a file-size limit) ends the log for the rest of the run: later lines would leave a gap in it.
 void WriteOut(const std::string& text) {
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(logFd, at, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a full disk or similar: the log gives up on this message quietly
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (logFd >= 0 && !WriteAll(logFd, text.data(), text.size())) TsLogTerm();
 }
 
 bool Enabled(int level) { return logFd >= 0 && level <= logLevel; }
@@ -57,22 +45,9 @@ int TsLogInit(const char* fileName, uint8_t level, int /*append*/, int /*flags*/
         return EINVAL;
     }
     tzset();
-    // O_NONBLOCK keeps a FIFO of that name from hanging the run; only a regular file is accepted.
-    int fd = ::open(fileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return errno != 0 ? errno : EIO;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return EINVAL;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // Higher levels log key material: an older log that others could read is made owner-only.
-    if ((st.st_mode & 077) != 0) {
-        fchmod(fd, st.st_mode & 0700);
-    }
-    logFd = fd;
+    const OutputFile log = OpenOutputFile(fileName, OutputStart::kAppend);
+    if (log.fd < 0) return log.error != 0 ? log.error : EIO;
+    logFd = log.fd;
     logLevel = level;
     return 0;
 }

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // Opens (appending) the log file named, at the given level. The trailing arguments are kept for
-// the product's signature: pass 1, 0, nullptr. Returns 0, or non-zero when the file could not be
-// opened (the log then stays silent; nothing is printed).
+// the product's signature: pass 1, 0, nullptr. Returns 0, or an errno value when the file could
+// not be opened or was refused as an output file (see OpenOutputFile): the log then stays
+// silent and nothing is printed. A write that fails later silences the log the same way.
 int TsLogInit(const char* fileName, uint8_t level, int append, int flags, void* reserved);
 // Closes the log so that TsLogInit may be called again. Returns 0.
 int TsLogTerm();

@@ -1,73 +1,58 @@
 #include "platform/ts_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/output_file.h"
 
 namespace Tessivar {
 
-TsFile::~TsFile() { Close(); }
+TsFile::~TsFile() { Release(); }
 
-int TsFile::Open(const TsString& name, OpenMode mode) {
-    if (mode != ModeCreateWrite) {
-        return ErrBadMode;
-    }
-    if (fd_ >= 0) {
-        return ErrAlreadyOpen;
-    }
-    // Opened without truncation first: the file is checked and made owner-only before any of
-    // an older file's contents are dropped. O_NONBLOCK keeps a FIFO of that name from hanging.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return ErrOpen;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ErrOpen;
-    }
-    // The files hold key material: one that others could read is made owner-only, and one
-    // that cannot be made so is not written.
-    if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        return ErrOpen;
-    }
-    if (ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return ErrOpen;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    fd_ = fd;
-    return Ok;
+int TsFile::Failure(int result, int error) { return Failure(result, error, std::strerror(error)); }
+
+int TsFile::Failure(int result, int error, std::string reason) {
+    lastError_ = error;
+    lastReason_ = std::move(reason);
+    return result;
 }
 
-int TsFile::Write(const TsByteArray& array) {
-    if (fd_ < 0) {
-        return ErrNotOpen;
-    }
-    const unsigned char* at = array.Buffer();
-    size_t left = array.Size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, at, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return ErrWrite;
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
-    return Ok;
-}
-
-void TsFile::Close() {
+void TsFile::Release() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+int TsFile::Open(const TsString& name, OpenMode mode) {
+    if (mode != ModeCreateWrite) return Failure(ErrBadMode, EINVAL);
+    if (fd_ >= 0) return Failure(ErrAlreadyOpen, EBUSY);
+    OutputFile file = OpenOutputFile(name.c_str(), OutputStart::kTruncate);
+    if (file.fd < 0) return Failure(ErrOpen, file.error, std::move(file.reason));
+    fd_ = file.fd;
+    return Ok;
+}
+
+int TsFile::Write(const TsByteArray& array) {
+    if (fd_ < 0) return Failure(ErrNotOpen, EBADF);
+    const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+    if (before < 0) return Failure(ErrWrite, errno);
+    if (WriteAll(fd_, array.Buffer(), array.Size())) return Ok;
+    const int error = errno;
+    // No partial array stays behind: the file keeps only what earlier writes put there whole.
+    if (::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+    return Failure(ErrWrite, error);
+}
+
+int TsFile::Close() {
+    if (fd_ < 0) return Failure(ErrNotOpen, EBADF);
+    const int fd = fd_;
+    fd_ = -1;
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error == 0 ? Ok : Failure(ErrFlush, error);
 }
 
 }  // namespace Tessivar

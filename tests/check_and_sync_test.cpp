@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -779,18 +780,21 @@ std::vector<Scenario> Scenarios() {
          .log8 = Cat({DirLog(mBig, sUser2), DataLog(0x1000, Prefix(bigMirrorData, 512), 300, user2Other)}),
          .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
 
-    // A size whose rounding to sectors wraps in 32 bits is refused before any read.
+    // A size whose buffer would not fit in 32 bits is refused before any read, and says so.
     for (uint32_t size : {0xFFFFFE01u, 0xFFFFFFFFu}) {
         all.push_back({.name = Format("KeyFileSize%XWrapsAndIsRefused", size),
                        .drive = {Directory(M, {Plain({0x84, "HUGE0001DBK", 24, size, {}}), Plain(mSlots)}),
                                  Directory(S, {Plain({0x84, "HUGE0001DBK", 44, size, {}}), Plain(sSlots)})},
                        .args = {"--sync=0", "-vvv"},
                        .out = {kMatch, kSlotsMatch, ExitError(0x7008)},
+                       .log2 = {Format("Allocate KF buffer(name:HUGE0001DBK, size:0x%x) failed with status 0x7008.",
+                                       size)},
                        .reads = Lines{}});
     }
 
     // Entry 0 named like a DBK item: a sync copies the other directory's length into it. Growing
-    // past the sectors its buffer holds, the directory write is not made and counts as failed.
+    // past the sectors its buffer holds, the directory write is not made and counts as failed; no
+    // later write goes to that copy, the key file under the unwritten directory included.
     const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x260, {}};
     const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
     const std::string notMadeSmbr =
@@ -804,18 +808,20 @@ std::vector<Scenario> Scenarios() {
                                DataMismatch(mUser2, sUser2),
                                {Alert(2), kSlotsAlert, SyncedToSmbr(0x9402), ExitError(0x9402)}}),
                    .log8 = Cat({DirLog(mDbkHead, sDbkHead), DirLog(mSlots, sSlots), user2DataLog}),
-                   .log2 = {notMadeSmbr, notMadeSmbr},
-                   .writes = {KfWrite(kSedId, 44, 1)},
-                   .copies = {{S, 24, 44, 1}}});
+                   .log2 = {notMadeSmbr,
+                            "SectorWrite(bootSedId:c0, secStart:0x2 secCount:0x2) not made: a directory write of "
+                            "this copy was refused.",
+                            "SectorWrite_KF(bootSedId:c0, secStart:0x2c secCount:0x1) not made: a directory write of "
+                            "this copy was refused."}});
     all.push_back(
         {.name = "MirrorDirectoryWriteBeyondBufferIsNotMade",
          .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
                    DirectoryWithHead(S, With(sDbkHead, 0x80, 0x260), {Plain(sSlots)})},
          .args = {"--sync=1"},
          .out = {Alert(1), kSlotsAlert, SyncedToMirror(0x9402), ExitError(0x9402)},
-         .log2 = {
-             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors.",
-             "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors."}});
+         .log2 = {"SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: directory buffer holds 0x1 sectors.",
+                  "SectorWrite(bootDiskId:0, secStart:0x4 secCount:0x2) not made: a directory write of this copy was "
+                  "refused."}});
     // Shrinking fits: the write is made with the new, smaller count.
     all.push_back({.name = "DirectoryShrunkBySyncIsWritten",
                    .drive = {DirectoryWithHead(M, With(mDbkHead, 0x80, 0x80), {Plain(mSlots)}),
@@ -830,6 +836,261 @@ std::vector<Scenario> Scenarios() {
 
 INSTANTIATE_TEST_SUITE_P(Drives, CheckAndSyncScenario, ::testing::ValuesIn(Scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---- where a sync may write ----
+//
+// A sync writes only inside the target copy's extent (its entry 1 as first read), never an empty
+// run, and key-file data never on the directory's sectors (its entry 0 as first read). Anything
+// else is not written: a level-2 line says where it would have gone and why, and the run ends
+// with the error.
+
+std::vector<Item> DirectoryWithHeadAndWhole(const EntrySpec& head, const EntrySpec& whole, std::vector<Item> items) {
+    std::vector<Item> dir{Plain(head), Plain(whole)};
+    dir.insert(dir.end(), items.begin(), items.end());
+    return dir;
+}
+
+std::vector<Scenario> MisplacedWrites() {
+    const Side M = Side::Mirror;
+    const Side S = Side::Smbr;
+    const Bytes data = Pattern(600, 0x33);
+    const Bytes other = Flip(data, {0, 299, 599});
+    const EntrySpec mKey{0x84, "USER0002DBK", 24, 300, {}};
+    const EntrySpec sKey{0x84, "USER0002DBK", 44, 300, {}};
+    auto at = [](EntrySpec entry, uint64_t secStart, uint32_t size) {
+        entry.secStart = secStart;
+        entry.size = size;
+        return entry;
+    };
+    const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, {}};
+    const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, {}};
+    // Entry 0 named like a DBK item, so that a sync copies the other side's size into it.
+    const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x80, {}};
+    const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
+    auto smbrKf = [](uint64_t sector, uint32_t count, const std::string& why) {
+        return Format("SectorWrite_KF(bootSedId:c0, secStart:0x%llx secCount:0x%x) not made: %s",
+                      static_cast<unsigned long long>(sector), count, why.c_str());
+    };
+    auto mirrorKf = [](uint64_t sector, uint32_t count, const std::string& why) {
+        return Format("SectorWrite_KF(bootDiskId:0, secStart:0x%llx secCount:0x%x) not made: %s",
+                      static_cast<unsigned long long>(sector), count, why.c_str());
+    };
+    auto smbrDir = [](uint64_t sector, uint32_t count, const std::string& why) {
+        return Format("SectorWrite(bootSedId:c0, secStart:0x%llx secCount:0x%x) not made: %s",
+                      static_cast<unsigned long long>(sector), count, why.c_str());
+    };
+    auto mirrorDir = [](uint64_t sector, uint32_t count, const std::string& why) {
+        return Format("SectorWrite(bootDiskId:0, secStart:0x%llx secCount:0x%x) not made: %s",
+                      static_cast<unsigned long long>(sector), count, why.c_str());
+    };
+    const std::string outsideSmbr = "outside the KRS copy (secStart:0x2 secCount:0x40).";
+    const std::string outsideMirror = "outside the KRS copy (secStart:0x4 secCount:0x40).";
+    const std::string afterRefusal = "a directory write of this copy was refused.";
+    const Lines dataAlertToSmbr{Alert(2), kSlotsMatch, SyncedToSmbr(0x9403), ExitError(0x9403)};
+    const Lines dataAlertToMirror{Alert(2), kSlotsMatch, SyncedToMirror(0x9403), ExitError(0x9403)};
+
+    std::vector<Scenario> all;
+
+    // Key-file data aimed at the directory's own sector. Plain: the data such an entry reads are
+    // the directory's bytes.
+    all.push_back({.name = "KeyFileOnTheSmbrDirectory",
+                   .drive = {Directory(M, {Kf(mKey, data)}), Directory(S, {Plain(at(sKey, kSmbrDirSector, 300))})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(2, 1, "overlaps the directory (secStart:0x2 secCount:0x1).")}});
+    all.push_back({.name = "KeyFileOnTheMirrorDirectory",
+                   .drive = {Directory(M, {Plain(at(mKey, kMirrorDirSector, 300))}), Directory(S, {Kf(sKey, other)})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorKf(4, 1, "overlaps the directory (secStart:0x4 secCount:0x1).")}});
+    // Its second sector only: the directory is two sectors long.
+    all.push_back(
+        {.name = "KeyFilePartlyOnTheDirectory",
+         .drive = {Directory(M, {Kf(at(mKey, 24, 600), data)}),
+                   DirectoryWithHead(S, Head(S, 0x260), {Kf(at(sKey, 3, 600), other)})},
+         .args = {"--sync=0"},
+         .out = dataAlertToSmbr,
+         .log2 = {smbrKf(3, 2, "overlaps the directory (secStart:0x2 secCount:0x2).")}});
+    // Right after the two directory sectors is the copy's own ground.
+    all.push_back({.name = "KeyFileRightAfterTheDirectoryIsWritten",
+                   .drive = {Directory(M, {Kf(at(mKey, 24, 600), data)}),
+                             DirectoryWithHead(S, Head(S, 0x260), {Kf(at(sKey, 4, 600), other)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError},
+                   .writes = {KfWrite(kSedId, 4, 2)},
+                   .copies = {{S, 24, 4, 2}}});
+
+    // Sector 0 of the boot disk (or of the shadow MBR) lies before either copy.
+    all.push_back({.name = "KeyFileAtSmbrSector0",
+                   .drive = {Directory(M, {Kf(mKey, data)}), Directory(S, {Plain(at(sKey, 0, 300))})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(0, 1, outsideSmbr)}});
+    all.push_back({.name = "KeyFileAtMirrorSector0",
+                   .drive = {Directory(M, {Plain(at(mKey, 0, 300))}), Directory(S, {Kf(sKey, other)})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorKf(0, 1, outsideMirror)}});
+
+    // A copy of 40 sectors: a key file may end on its last sector but not reach past it.
+    const EntrySpec sShortCopy{0x80, "KRS     IMG", kSmbrDirSector, 40 * 512, {}};
+    const EntrySpec mShortCopy{0x80, "KRS     IMG", kMirrorDirSector, 40 * 512, {}};
+    all.push_back({.name = "KeyFileReachingPastTheSmbrCopy",
+                   .drive = {Directory(M, {Kf(at(mKey, 24, 600), data)}),
+                             DirectoryWithHeadAndWhole(Head(S, 0x60), sShortCopy, {Kf(at(sKey, 41, 600), other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(41, 2, "outside the KRS copy (secStart:0x2 secCount:0x28).")}});
+    all.push_back({.name = "KeyFileReachingPastTheMirrorCopy",
+                   .drive = {DirectoryWithHeadAndWhole(Head(M, 0x60), mShortCopy, {Kf(at(mKey, 43, 600), data)}),
+                             Directory(S, {Kf(at(sKey, 44, 600), other)})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorKf(43, 2, "outside the KRS copy (secStart:0x4 secCount:0x28).")}});
+    all.push_back({.name = "KeyFileOnTheCopysLastSectorIsWritten",
+                   .drive = {Directory(M, {Kf(mKey, data)}),
+                             DirectoryWithHeadAndWhole(Head(S, 0x60), sShortCopy, {Kf(at(sKey, 41, 300), other)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError},
+                   .writes = {KfWrite(kSedId, 41, 1)},
+                   .copies = {{S, 24, 41, 1}}});
+
+    // Entry 0 whose secStart is 0: the directory write would land on sector 0, outside the copy.
+    all.push_back({.name = "SmbrDirectoryAtSector0",
+                   .drive = {Directory(M, {Plain(mSlots)}),
+                             DirectoryWithHead(S, {0x80, "KRS     DIR", 0, 0x60, {}}, {Plain(sSlots)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)},
+                   .log2 = {smbrDir(0, 1, outsideSmbr)}});
+    all.push_back({.name = "MirrorDirectoryAtSector0",
+                   .drive = {DirectoryWithHead(M, {0x80, "KRS     DIR", 0, 0x60, {}}, {Plain(mSlots)}),
+                             Directory(S, {Plain(sSlots)})},
+                   .args = {"--sync=1"},
+                   .out = {Alert(1), kSlotsAlert, SyncedToMirror(0x9403), ExitError(0x9403)},
+                   .log2 = {mirrorDir(0, 1, outsideMirror)}});
+
+    // A copy whose extent runs past 2^64 sectors holds no write.
+    all.push_back(
+        {.name = "CopyExtentBeyond64Bits",
+         .drive = {Directory(M, {Plain(mSlots)}),
+                   DirectoryWithHeadAndWhole(Head(S, 0x60), {0x80, "KRS     IMG", 0xFFFFFFFFFFFFFFF0ull, 64 * 512, {}},
+                                             {Plain(sSlots)})},
+         .args = {"--sync=0"},
+         .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)},
+         .log2 = {smbrDir(2, 1, "outside the KRS copy (secStart:0xfffffffffffffff0 secCount:0x40).")}});
+    // A directory too short to hold entry 1 describes no copy to write into.
+    all.push_back({.name = "DirectoryWithoutEntry1DescribesNoCopy",
+                   .drive = {Directory(M, {Plain(With(sDbkHead, 0x80, 0x20))}),
+                             DirectoryWithHead(S, With(sDbkHead, 0x80, 0x1F), {})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsMatch, SyncedToSmbr(0x9403), ExitError(0x9403)},
+                   .log2 = {smbrDir(2, 1, "outside the KRS copy (secStart:0x0 secCount:0x0).")}});
+
+    // A size of 0 copied into entry 0: a write of no sector, with no wrap involved. Nothing more is
+    // written to that copy, so the later key file stays as it was.
+    all.push_back({.name = "ZeroSizedSmbrDirectoryWrite",
+                   .drive = {Directory(M, {Plain({0x80, "KRSDIR00DBK", 9, 0, {}}), Kf(mKey, data)}),
+                             DirectoryWithHead(S, sDbkHead, {Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrDir(2, 0, "it would write no sector."), smbrKf(44, 1, afterRefusal)}});
+    all.push_back({.name = "ZeroSizedMirrorDirectoryWrite",
+                   .drive = {DirectoryWithHead(M, mDbkHead, {Kf(mKey, data)}),
+                             Directory(S, {Plain({0x80, "KRSDIR00DBK", 9, 0, {}}), Kf(sKey, other)})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorDir(4, 0, "it would write no sector."), mirrorKf(24, 1, afterRefusal)}});
+
+    // A length within 511 of 2^32 copied into entry 0: its true count, 0x800000 sectors, is far
+    // beyond the one sector the directory was read with.
+    all.push_back({.name = "WrappingLengthIntoSmbrEntry0",
+                   .drive = {Directory(M, {Plain({0x80, "KRSDIR00DBK", 9, 0xFFFFFF00, {}})}),
+                             DirectoryWithHead(S, sDbkHead, {})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsMatch, SyncedToSmbr(0x9402), ExitError(0x9402)},
+                   .log2 = {smbrDir(2, 0x800000, "directory buffer holds 0x1 sectors.")}});
+    all.push_back({.name = "WrappingLengthIntoMirrorEntry0",
+                   .drive = {DirectoryWithHead(M, mDbkHead, {}),
+                             Directory(S, {Plain({0x80, "KRSDIR00DBK", 9, 0xFFFFFE01, {}})})},
+                   .args = {"--sync=1"},
+                   .out = {Alert(1), kSlotsMatch, SyncedToMirror(0x9402), ExitError(0x9402)},
+                   .log2 = {mirrorDir(4, 0x800000, "directory buffer holds 0x1 sectors.")}});
+
+    // The refusal is the tool's: a directory write that the drive itself failed leaves later
+    // writes to the copy as they were.
+    all.push_back({.name = "DriveFailedDirectoryWriteDoesNotStopLaterWrites",
+                   .drive = {Directory(M, {Plain(mSlots), Kf(mKey, data)}),
+                             Directory(S, {Plain(sSlots), Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .faults = {Fault("SectorWrite", 0xD007, 1)},
+                   .out = {Alert(2), kSlotsAlert, SyncedToSmbr(0xD007), ExitError(0xD007)},
+                   .writes = {DirWrite(kSedId, kSmbrDirSector, 1, 0xD007), KfWrite(kSedId, 44, 1)},
+                   .copies = {{S, 24, 44, 1}}});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(MisplacedWrites, CheckAndSyncScenario, ::testing::ValuesIn(MisplacedWrites()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// ---- a directory length near 2^32 ----
+
+// A drive folder that holds a sparse image of gigabytes: in memory-backed storage when there is
+// one, where reading a hole costs no page cache, else in the sandbox. Removed with the test.
+class HugeDriveFolder {
+public:
+    explicit HugeDriveFolder(const e2e::Sandbox& box) : path_(box.DrivePath()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory("/dev/shm", ec)) return;
+        std::string templ = "/dev/shm/checkkrs-huge-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) return;
+        path_ = templ;
+        owned_ = true;
+    }
+    ~HugeDriveFolder() {
+        std::error_code ec;
+        if (owned_) std::filesystem::remove_all(path_, ec);
+    }
+    HugeDriveFolder(const HugeDriveFolder&) = delete;
+    HugeDriveFolder& operator=(const HugeDriveFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool owned_ = false;
+};
+
+// The image drive hands out such a directory whole when its image is large enough (sparse here),
+// so the walk must reach past the first sector: here the only mismatch sits in the second one.
+TEST(CheckAndSyncHugeDirectory, WalkReachesEntriesPastTheFirstSector) {
+    constexpr uint32_t kLength = 0xFFFFFF00;  // its 32-bit rounding to sectors wraps to none
+    const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, {}};
+    const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, {}};
+    std::vector<Item> mirror = DirectoryWithHead(Side::Mirror, Head(Side::Mirror, kLength), {});
+    for (int i = 2; i < 20; ++i) mirror.push_back(Plain({0x80, Format("FILL%04dTXT", i), 30, 1, {}}));
+    mirror.push_back(Plain(mSlots));  // entry 20, bytes 0x280..0x29F: the second sector
+    const Pair pair{mirror, Directory(Side::Smbr, {Plain(sSlots)})};
+
+    e2e::Sandbox box;
+    const HugeDriveFolder folder(box);
+    const krsdrive::DriveSpec before = BuildDrive(pair, {}, nlohmann::json::object());
+    krsdrive::WriteDrive(folder.Path(), before);
+    const uint64_t diskBytes = kMirrorDirSector * kSector + ((uint64_t{kLength} + 511) / 512) * kSector;
+    std::filesystem::resize_file(folder.Path() / "disk.img", diskBytes);
+
+    const e2e::RunResult run = box.Run({"--sync=0"}, {{"KR_DRIVE", folder.Path().string()}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), (Lines{Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError}));
+    EXPECT_EQ(box.LogMessages(2), Lines{});
+    const Bytes traceBytes = krsdrive::ReadFileBytes(folder.Path() / "calls.log");
+    const Lines trace = e2e::SplitLines(std::string(traceBytes.begin(), traceBytes.end()));
+    EXPECT_TRUE(Has(trace, "ReadKRDir disk=0x0 -> 0x0"));
+    EXPECT_EQ(StartingWith(trace, "SectorWrite "), Lines{TraceOf(DirWrite(kSedId, kSmbrDirSector, 1))});
+
+    krsdrive::DriveSpec after = before;
+    ApplyEdit(after, pair, {Side::Smbr, "ABOOT001DBK", 0x80, 0x200});
+    EXPECT_TRUE(krsdrive::ReadFileBytes(folder.Path() / "smbr.img") == after.smbr.Bytes());
+    EXPECT_EQ(std::filesystem::file_size(folder.Path() / "disk.img"), diskBytes);
+}
 
 // ---- a mode that ends before the walk: the token session or the probe fails ----
 

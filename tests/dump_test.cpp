@@ -389,7 +389,7 @@ TEST_P(DumpBlockedFileTest, OtherFilesAreMadeAndStatusFails) {
 
     EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0xF003"});
     EXPECT_EQ(box.LogMessages(2),
-              std::vector<std::string>{"TsFile::Open(" + blocked + ") failed with status 0xf003."});
+              std::vector<std::string>{"TsFile::Open(" + blocked + ") failed with status 0xf003 (Is a directory)."});
     EXPECT_TRUE(fs::is_directory(box.Dir() / blocked));
     std::vector<std::string> reads;
     AddChunkReads(reads, "SectorRead", kBootDiskNumber, mirror.secStart, {0x800, 1});
@@ -411,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DumpBlockedFileTest,
                          });
 
 // A file that fills up (a file-size limit of 1.5 MiB for the process) fails on its second chunk:
-// one log line for the file although its last two chunks could not go in.
+// one log line for the file although its last two chunks could not go in, and the file is cut back
+// to the whole chunk before the failure. The tool itself turns the limit's signal into a failed
+// write: the run starts with SIGXFSZ at its default.
 TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
     const Extent mirror{0x10, 0x300000};
     const Extent smbr{0x20, 0x100000};
@@ -419,20 +421,18 @@ TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
     DriveSpec layout = DumpDrive(mirror, smbr);
     box.WriteDrive(layout);
 
-    // Ignoring SIGXFSZ makes the write fail with EFBIG instead of killing the process.
-    e2e::RunResult run = box.RunProgram(
-        "/bin/bash", {"-c", "trap '' XFSZ; ulimit -f 1536 && exec \"$0\" --dumpKRS", CHECKKRS_BIN});
+    e2e::RunOptions limited;
+    limited.fileSizeLimit = 0x180000;
+    e2e::RunResult run = box.RunWith({"--dumpKRS"}, limited);
 
     EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0xF005"});
     EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(box.LogMessages(2),
-              std::vector<std::string>{"TsFile::Write(dumpKRS_Mirror.krs) failed with status 0xf005."});
-    std::vector<uint8_t> mirrorFile = box.ReadFile("dumpKRS_Mirror.krs");
+              std::vector<std::string>{"TsFile::Write(dumpKRS_Mirror.krs) failed with status 0xf005 (File too large)."});
     std::vector<uint8_t> mirrorBytes = ExtentBytes(layout.disk, mirror);
-    ASSERT_GE(mirrorFile.size(), 0x100000u);
-    ASSERT_LE(mirrorFile.size(), 0x180000u);
-    mirrorBytes.resize(mirrorFile.size());
-    EXPECT_TRUE(mirrorFile == mirrorBytes) << "the file holds something other than a prefix of the extent";
+    mirrorBytes.resize(0x100000);
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", mirrorBytes);
     ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
     ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }

@@ -152,6 +152,9 @@ std::vector<ParseErrorCase> ParseErrorCases() {
         {{"--sync", ""}, {"option \"--sync\" requires an argument"}, 1},
         {{"--s="}, {"option \"--s\" requires an argument"}, 1},
         {{"--modifyValue="}, {"option \"--modifyValue\" requires an argument"}, 1},
+        // Also after the option was given once: the missing value, not a second "excess" line.
+        {{"--sync=1", "--sync="}, {"option \"--sync\" requires an argument"}, 1},
+        {{"--modifyAttr", "1", "--modifyAttr", ""}, {"option \"--modifyAttr\" requires an argument"}, 1},
         // Decimal only, the whole text.
         {{"--sync=abc"}, {"invalid argument \"abc\" to option --sync=<integer>"}, 1},
         {{"--sync=0x1"}, {"invalid argument \"0x1\" to option --sync=<integer>"}, 1},
@@ -244,6 +247,34 @@ TEST(FrontEnd, LogsBannerBuildStampCommandLineAndStart) {
         EXPECT_EQ(log[4].message, "cmdLine: " + commandLine + " ");
         EXPECT_EQ(log[5].message, kProgram + " started!");
     }
+}
+
+// Text the log quotes from the caller (program name, arguments, the drive folder) keeps each
+// message on its one line: control characters are escaped.
+TEST(FrontEnd, QuotedTextCannotMakeLogLinesOfItsOwn) {
+    Sandbox sandbox;
+    const std::filesystem::path program = sandbox.Dir() / "Check\nKRS";
+    std::filesystem::create_symlink(kProgram, program);
+    const std::string shownProgram = (sandbox.Dir() / "Check\\nKRS").string();
+    const Args args = {"--modifyAttr=1", "a\nb", "c\x1b[2J", "e\tf\r\x7f"};
+
+    const RunResult run = sandbox.RunProgram(program.string(), args, {{"KR_DRIVE", "no\nsuch"}});
+    ExpectCleanExit(run, args);
+
+    const std::vector<e2e::LogLine> log = sandbox.Log();
+    ASSERT_EQ(log.size(), 6u);
+    for (const auto& line : log) EXPECT_EQ(line.level, 4) << line.message;
+    EXPECT_EQ(log[3].message.substr(0, shownProgram.size()), shownProgram);
+    EXPECT_TRUE(IsBuildStamp(log[3].message.substr(shownProgram.size()))) << log[3].message;
+    EXPECT_EQ(log[4].message, "cmdLine: \"" + shownProgram + "\" --modifyAttr=1 \"a\\nb\" c\\x1b[2J \"e\\tf\\r\\x7f\" ");
+    EXPECT_EQ(log[5].message, shownProgram + " started!");
+
+    // The drive folder's name reaches the drive layer's problem line.
+    const RunResult attr = sandbox.RunProgram(program.string(), {"--modifyAttr=1"}, {{"KR_DRIVE", "no\nsuch"}});
+    ExpectCleanExit(attr, {"--modifyAttr=1"});
+    const std::vector<e2e::LogLine> later = sandbox.Log();
+    for (const auto& line : later) EXPECT_GE(line.level, 0) << "a line of its own: " << line.message;
+    EXPECT_TRUE(Contains(sandbox.LogMessages(2), "Image drive: no\\nsuch: folder not found"));
 }
 
 TEST(Verbosity, CountGivesConsoleFlagAndLogLevel) {

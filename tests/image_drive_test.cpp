@@ -10,6 +10,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +21,10 @@
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/image_drive_config.h"
+#include "platform/image_drive/json_object_text.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
+#include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
 namespace {
@@ -221,6 +226,24 @@ TEST_F(ImageDriveTest, UnusableFolderFailsBothInitsWithOneLogLineEach) {
          "drive/disk.img: cannot be opened (No such file or directory)"},
         {"smbr.img is a folder", [] { fs::remove("drive/smbr.img"); fs::create_directory("drive/smbr.img"); },
          kDriveImageInvalid, "drive/smbr.img: is not a regular file"},
+        // Numbers beyond a double and repeated keys, wherever they sit.
+        {"number past a double", [] { PutConfig(std::string(R"({"mirrorDirSector":0,"smbrDirSector":1e400})")); },
+         kDriveConfigInvalid, "drive/drive.json: holds a number out of range"},
+        {"negative number past a double", [] { PutConfig(std::string(R"({"mirrorDirSector":-1e999,"smbrDirSector":0})")); },
+         kDriveConfigInvalid, "drive/drive.json: holds a number out of range"},
+        {"number past a double under an unknown key",
+         [] { PutConfig(std::string(R"({"mirrorDirSector":0,"smbrDirSector":0,"x":[1e400]})")); },
+         kDriveConfigInvalid, "drive/drive.json: holds a number out of range"},
+        {"repeated key", [] { PutConfig(std::string(R"({"mirrorDirSector":0,"smbrDirSector":0,"mirrorDirSector":1})")); },
+         kDriveConfigInvalid, "drive/drive.json: key \"mirrorDirSector\" appears twice"},
+        {"repeated key in a fault",
+         [] { PutConfig(std::string(R"({"mirrorDirSector":0,"smbrDirSector":0,"faults":[{"op":"SectorRead","status":1,"status":2}]})")); },
+         kDriveConfigInvalid, "drive/drive.json: key \"status\" appears twice"},
+        // An optional image that is there must still be a regular file; a FIFO must not block.
+        {"datastore.img is a folder", [] { fs::create_directory("drive/datastore.img"); }, kDriveImageInvalid,
+         "drive/datastore.img: is not a regular file"},
+        {"datastore.img is a FIFO", [] { ASSERT_EQ(mkfifo("drive/datastore.img", 0600), 0); }, kDriveImageInvalid,
+         "drive/datastore.img: is not a regular file"},
     };
     for (const BadDrive& bad : cases) {
         SCOPED_TRACE(bad.label);
@@ -244,6 +267,39 @@ TEST_F(ImageDriveTest, UnusableFolderFailsBothInitsWithOneLogLineEach) {
         EXPECT_EQ(fresh, (std::vector<std::string>{line, line}));
         EXPECT_FALSE(fs::exists("drive/calls.log"));  // no trustworthy trace setting
     }
+}
+
+TEST(JsonObjectText, RepeatedKeysAreRefusedWithinOneObjectOnly) {
+    struct KeyCase {
+        const char* text;
+        std::string problem;  // empty: accepted
+    };
+    const KeyCase cases[] = {
+        {R"({"a": {"a": 1}})", ""},
+        {R"({"f": [{"b": 1}, {"b": 2}]})", ""},
+        {R"({"a": {"b": 1}, "c": {"b": 2}})", ""},
+        {R"({"a": {"b": {"c": 1, "c": 2}}})", "key \"c\" appears twice"},
+        {R"({"a": 1, "b": {"a": 0}, "a": 2})", "key \"a\" appears twice"},
+        {R"({"": 1, "": 2})", "key \"\" appears twice"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        json root;
+        std::string problem;
+        EXPECT_EQ(imagedrive::ParseJsonObject(c.text, root, problem), c.problem.empty());
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
+TEST_F(ImageDriveTest, DataStoreMayBeALinkToARegularFile) {
+    Write(SmallDrive());
+    std::ofstream("elsewhere.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(Pattern(512, 4).data()), 512);
+    fs::create_symlink("../elsewhere.img", "drive/datastore.img");
+    InitBoth();
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(OPAL_SectorReadWriteDS(0, sector.data(), 0, 1, nullptr, 0), 0u);
+    EXPECT_EQ(sector, Pattern(512, 4));
 }
 
 TEST_F(ImageDriveTest, FolderComesFromKrDriveUnlessEmpty) {
@@ -497,6 +553,37 @@ TEST_F(ImageDriveTest, DirectoryBufferCoversEntryZerosSizeInWholeSectors) {
     }
 }
 
+TEST_F(ImageDriveTest, DirectoryThatGrowsBetweenItsTwoReadsIsNotHandedOut) {
+    struct Change {
+        uint32_t size;  // entry 0's size once the first sector has been read (it was 0)
+        uint32_t status;
+    };
+    const Change changes[] = {
+        {513, kDriveOutOfRange},
+        {kSectors * 512, kDriveOutOfRange},
+        {512, 0},
+        {0, 0},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE("new size " + std::to_string(change.size));
+        Write(SmallDrive());
+        InitBoth();
+        SetDirectoryReadHookForTests([&] {
+            std::fstream image("drive/smbr.img", std::ios::in | std::ios::out | std::ios::binary);
+            image.seekp(20);
+            for (int shift = 0; shift < 32; shift += 8) image.put(static_cast<char>(change.size >> shift));
+        });
+        uint8_t* dir = nullptr;
+        ASSERT_EQ(ReadKRDir(0xC0, &dir), change.status);
+        if (change.status) {
+            EXPECT_EQ(dir, nullptr);
+        } else {
+            ASSERT_NE(dir, nullptr);
+            EXPECT_EQ(0, std::memcmp(dir, Image("smbr.img").data(), 512));  // read after the change
+        }
+    }
+}
+
 TEST_F(ImageDriveTest, DirectoryBuffersOutliveAReset) {
     Write(SmallDrive());
     InitBoth();
@@ -707,6 +794,10 @@ TEST_F(ImageDriveTest, InvalidReserveFileIsReportedAndNeverOverwritten) {
         {R"({"attributes": {"7": -2147483649}})", "attribute \"7\" " + valueRange},
         {R"({"attributes": {"7": 5.0}})", "attribute \"7\" " + valueRange},
         {R"({"attributes": {"7": "5"}})", "attribute \"7\" " + valueRange},
+        {R"({"attributes": {"7": 1e400}})", "holds a number out of range"},
+        {R"({"attributes": {}, "x": -1e999})", "holds a number out of range"},
+        {R"({"attributes": {"7": 5, "7": 6}})", "key \"7\" appears twice"},
+        {R"({"attributes": {}, "attributes": {"7": 5}})", "key \"attributes\" appears twice"},
     };
     Write(SmallDrive());
     InitBoth();
@@ -759,6 +850,93 @@ TEST_F(ImageDriveTest, MangledDriveJsonNeverCrashes) {
     EXPECT_FALSE(imagedrive::ParseDriveConfig(deep, config, problem));
     const std::string deepValue = R"({"mirrorDirSector":0,"smbrDirSector":0,"faults":)" + deep + "}";
     EXPECT_FALSE(imagedrive::ParseDriveConfig(deepValue, config, problem));
+}
+
+// ---- a full file system ----
+
+// A small tmpfs of its own, so that a write can find no room. Needs root and a system that allows
+// the mount; skipped otherwise.
+class FullFileSystemTest : public ImageDriveTest {
+protected:
+    void SetUp() override {
+        ImageDriveTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+        mountPoint_ = root_ / "small";
+        fs::create_directory(mountPoint_);
+        if (mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        }
+        mounted_ = true;
+    }
+
+    void TearDown() override {
+        ResetImageDriveForTests();  // closes the images first
+        if (mounted_ && umount(mountPoint_.c_str()) != 0) umount2(mountPoint_.c_str(), MNT_DETACH);
+        ImageDriveTest::TearDown();
+    }
+
+    fs::path mountPoint_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullFileSystemTest, WriteWithoutRoomFailsAndChangesNoByte) {
+    const fs::path folder = mountPoint_ / "drive";
+    krsdrive::DriveSpec drive = SmallDrive();
+    drive.config.erase("trace");
+    krsdrive::WriteDrive(folder, drive);
+    // 1 MiB, sparse: it takes no room until written, so the file system can hold far less.
+    fs::resize_file(folder / "smbr.img", 1 << 20);
+    setenv("KR_DRIVE", folder.c_str(), 1);
+    ResetImageDriveForTests();
+    InitBoth();
+
+    const std::vector<uint8_t> before = krsdrive::ReadFileBytes(folder / "smbr.img");
+    const std::vector<uint8_t> data = Pattern(128 * 512, 5);  // 64 KiB, more than there is room for
+    EXPECT_EQ(SectorWrite(0xC0, data.data(), 64, 128), kDriveIoError);
+    EXPECT_EQ(krsdrive::ReadFileBytes(folder / "smbr.img"), before);
+
+    // A write that fits still lands.
+    ASSERT_EQ(SectorWrite(0xC0, data.data(), 64, 8), 0u);
+    std::vector<uint8_t> expected = before;
+    std::copy(data.begin(), data.begin() + 8 * 512, expected.begin() + 64 * 512);
+    EXPECT_EQ(krsdrive::ReadFileBytes(folder / "smbr.img"), expected);
+}
+
+// ---- the real tool on a file it cannot read ----
+
+TEST(ImageDriveEndToEnd, InvalidJsonEndsTheRunWithTheFilesStatus) {
+    struct Run {
+        const char* file;
+        const char* text;
+        std::vector<std::string> args;
+        std::string problem;
+        const char* exitLine;
+    };
+    const Run runs[] = {
+        {"drive.json", R"({"mirrorDirSector": 0, "smbrDirSector": 1e400})", {},
+         "Image drive: drive/drive.json: holds a number out of range", "Exit error status: 0xD003"},
+        {"drive.json", R"({"mirrorDirSector": 0, "smbrDirSector": 0, "smbrDirSector": 1})", {},
+         "Image drive: drive/drive.json: key \"smbrDirSector\" appears twice", "Exit error status: 0xD003"},
+        {"reserve.json", R"({"attributes": {"7": 1e400}})", {"--modifyAttr=7"},
+         "Image drive: drive/reserve.json: holds a number out of range", "Exit error status: 0xD00C"},
+        {"reserve.json", R"({"attributes": {"7": 1, "7": 2}})", {"--modifyAttr=7", "--modifyValue=3"},
+         "Image drive: drive/reserve.json: key \"7\" appears twice", "Exit error status: 0xD00C"},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.text);
+        e2e::Sandbox sandbox;
+        sandbox.WriteDrive(SmallDrive());
+        std::ofstream(sandbox.DrivePath() / r.file) << r.text;
+        const e2e::RunResult run = sandbox.Run(r.args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        ASSERT_FALSE(run.OutLines().empty());
+        EXPECT_EQ(run.OutLines().back(), r.exitLine);
+        const std::vector<std::string> failures = sandbox.LogMessages(2);
+        EXPECT_NE(std::find(failures.begin(), failures.end(), r.problem), failures.end());
+        EXPECT_EQ(ReadText(sandbox.DrivePath() / r.file), r.text);  // left as it was
+    }
 }
 
 }  // namespace

@@ -119,18 +119,22 @@ TEST(KrsEntryTest, NamesAreElevenRawBytes) {
     EXPECT_TRUE(KrsEntry(a.data()).SameName(KrsEntry(b.data())));
 }
 
-TEST(KrsEntryTest, SectorsCoveringRoundsUpIn32Bits) {
+TEST(KrsEntryTest, SectorCountsRoundUpWithoutWrapping) {
     struct Case {
         uint32_t size;
-        uint32_t sectors;
+        uint64_t sectors;        // SectorsCovering
+        uint64_t bufferSectors;  // DirectoryBufferSectors: what ReadKRDir hands out for this length
     };
     const Case cases[] = {
-        {0, 0},           {1, 1},           {0x1FF, 1}, {0x200, 1}, {0x201, 2}, {0x400, 2},
-        {0xFFFFFE00, 0x7FFFFF},
-        // Within 511 of 2^32 the sum wraps, so the count collapses to zero.
-        {0xFFFFFE01, 0}, {0xFFFFFFFF, 0},
+        {0, 0, 1},          {1, 1, 1},          {0x1FF, 1, 1}, {0x200, 1, 1}, {0x201, 2, 2}, {0x400, 2, 2},
+        {0xFFFFFE00, 0x7FFFFF, 0x7FFFFF},
+        // Within 511 of 2^32 a 32-bit sum would wrap to no sector at all.
+        {0xFFFFFE01, 0x800000, 0x800000}, {0xFFFFFFFF, 0x800000, 0x800000},
     };
-    for (const Case& c : cases) EXPECT_EQ(SectorsCovering(c.size), c.sectors) << std::hex << c.size;
+    for (const Case& c : cases) {
+        EXPECT_EQ(SectorsCovering(c.size), c.sectors) << std::hex << c.size;
+        EXPECT_EQ(DirectoryBufferSectors(c.size), c.bufferSectors) << std::hex << c.size;
+    }
 }
 
 TEST(KrsDirectoryTest, LengthAndSectorCountComeFromEntryZero) {

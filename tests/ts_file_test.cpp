@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,8 +137,9 @@ TEST_F(TsFileTest, OpenTwiceAndWriteAfterCloseAreRefused) {
     EXPECT_EQ(Contents(Path("f")), "");
 }
 
-TEST_F(TsFileTest, WriteThatDoesNotReachTheFileIsAnError) {
-    // A file size limit makes the kernel accept only part of the array, then nothing.
+// A file size limit makes the kernel accept only part of the array, then nothing: the file is cut
+// back to the whole arrays written before, and the reason is kept for the caller's message.
+TEST_F(TsFileTest, WriteThatDoesNotReachTheFileIsAnErrorAndLeavesNoPartOfIt) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -147,16 +149,32 @@ TEST_F(TsFileTest, WriteThatDoesNotReachTheFileIsAnError) {
 
     TsFile file;
     int opened = file.Open(TsString(Path("big").c_str()), TsFile::ModeCreateWrite);
-    TsByteArray data;
-    data.SetSize(4096);
-    int written = file.Write(data);
-    file.Close();
+    TsByteArray first, second;
+    Fill(first, std::string(512, 'a'));
+    second.SetSize(4096);
+    int firstWritten = file.Write(first);
+    int secondWritten = file.Write(second);
+    const int error = file.LastError();
+    const std::string reason = file.LastReason();
+    int closed = file.Close();
 
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(opened, TsFile::Ok);
-    EXPECT_EQ(written, TsFile::ErrWrite);
-    EXPECT_EQ(fs::file_size(Path("big")), 1000u);
+    EXPECT_EQ(firstWritten, TsFile::Ok);
+    EXPECT_EQ(secondWritten, TsFile::ErrWrite);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(reason, std::strerror(EFBIG));
+    EXPECT_EQ(closed, TsFile::Ok);
+    EXPECT_EQ(Contents(Path("big")), std::string(512, 'a'));
+}
+
+TEST_F(TsFileTest, CloseReportsWhetherTheFileWasOpen) {
+    TsFile file;
+    EXPECT_EQ(file.Close(), TsFile::ErrNotOpen);
+    ASSERT_EQ(file.Open(TsString(Path("f").c_str()), TsFile::ModeCreateWrite), TsFile::Ok);
+    EXPECT_EQ(file.Close(), TsFile::Ok);
+    EXPECT_EQ(file.Close(), TsFile::ErrNotOpen);
 }
 
 }  // namespace

@@ -9,15 +9,19 @@
 constexpr uint32_t kDriveNotInitialised = 0xD001;
 // The drive folder is missing or is not a folder.
 constexpr uint32_t kDriveFolderInvalid = 0xD002;
-// drive.json is missing, unreadable or invalid (bad JSON, wrong key, type or range).
+// drive.json is missing, unreadable or invalid (bad JSON, a number past a double, a key twice in
+// one object, wrong key, type or range).
 constexpr uint32_t kDriveConfigInvalid = 0xD003;
-// disk.img or smbr.img is missing, unreadable or not a regular file.
+// disk.img or smbr.img is missing, unreadable or not a regular file, or datastore.img is there
+// but is not a regular file.
 constexpr uint32_t kDriveImageInvalid = 0xD004;
 // The disk id or drive number addresses none of the drive's images.
 constexpr uint32_t kDriveUnknownDisk = 0xD005;
-// A read or write reaches past the end of its image, or a directory does not fit in it.
+// A read or write reaches past the end of its image, or a directory does not fit in it (or grew
+// while it was read).
 constexpr uint32_t kDriveOutOfRange = 0xD006;
-// The operating system failed a read, write or flush of an image or of reserve.json.
+// The operating system failed a read, write or flush of an image or of reserve.json, or found no
+// room for a write (which then changed no byte).
 constexpr uint32_t kDriveIoError = 0xD007;
 // A required pointer is null, the attribute size is not 4, or the direction is neither 0 nor 1.
 constexpr uint32_t kDriveBadArgument = 0xD008;

@@ -4,10 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/log_service.h"
+#include "platform/output_file.h"
+#include "platform/printable_text.h"
 
 namespace imagedrive {
 namespace {
@@ -39,32 +40,40 @@ void CallTrace::Start(std::filesystem::path file) {
     on_ = true;
 }
 
+void CallTrace::StartInMemory(std::vector<std::string>& lines) {
+    Stop();
+    lines_ = &lines;
+    on_ = true;
+}
+
 void CallTrace::Stop() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    lines_ = nullptr;
     on_ = false;
 }
 
 void CallTrace::Record(const char* service, TraceArgs args, uint64_t result) {
     if (!on_) return;
+    if (lines_) {
+        lines_->push_back(TraceLine(service, args, result));
+        return;
+    }
     if (fd_ < 0) {
-        fd_ = open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            TsLogAudit(2, "Image drive: %s: cannot open the call trace (%s)", file_.c_str(),
-                       std::strerror(errno));
+        const OutputFile trace = OpenOutputFile(file_.c_str(), OutputStart::kAppend);
+        if (trace.fd < 0) {
+            TsLogAudit(2, "Image drive: %s: cannot open the call trace (%s)",
+                       EscapeControls(file_.string()).c_str(), trace.reason.c_str());
             on_ = false;
             return;
         }
+        fd_ = trace.fd;
     }
     const std::string line = TraceLine(service, args, result) + "\n";
-    // One write per line, so that each line lands whole at the end of the file.
-    ssize_t done;
-    do {
-        done = write(fd_, line.data(), line.size());
-    } while (done < 0 && errno == EINTR);
-    if (done != static_cast<ssize_t>(line.size())) {
-        TsLogAudit(2, "Image drive: %s: cannot write the call trace (%s)", file_.c_str(),
-                   done < 0 ? std::strerror(errno) : "short write");
+    if (!WriteAll(fd_, line.data(), line.size())) {
+        const int error = errno;
+        TsLogAudit(2, "Image drive: %s: cannot write the call trace (%s)",
+                   EscapeControls(file_.string()).c_str(), std::strerror(error));
         Stop();
     }
 }

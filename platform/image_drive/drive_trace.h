@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace imagedrive {
 
@@ -25,6 +26,8 @@ public:
 
     // Turns the trace on; the file is opened at the first line.
     void Start(std::filesystem::path file);
+    // Turns the trace on into lines (no line ends), which the caller keeps alive while it is on.
+    void StartInMemory(std::vector<std::string>& lines);
     void Stop();
     // Appends one line (when the trace is on). A file that cannot be opened or written is
     // reported once in the log and the trace goes quiet; the service call itself is unaffected.
@@ -34,6 +37,7 @@ private:
     std::filesystem::path file_;
     bool on_ = false;
     int fd_ = -1;
+    std::vector<std::string>* lines_ = nullptr;
 };
 
 }  // namespace imagedrive

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <new>
 #include <set>
 #include <string>
@@ -15,11 +17,14 @@
 #include <vector>
 
 #include "platform/drive_access.h"
+#include "platform/input_file.h"
+#include "platform/printable_text.h"
 #include "platform/image_drive/drive_faults.h"
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/drive_trace.h"
 #include "platform/image_drive/image_drive_config.h"
 #include "platform/image_drive/image_file_io.h"
+#include "platform/image_drive/image_store.h"
 #include "platform/log_service.h"
 #include "platform/image_drive/reserve_store.h"
 #include "platform/image_drive/test_hooks.h"
@@ -31,9 +36,25 @@ using imagedrive::FaultableService;
 constexpr uint64_t kSector = 512;
 
 struct Image {
-    int fd = -1;
+    imagedrive::ImageStore* store = nullptr;
     uint64_t dirSector = 0;
 };
+
+// The files of a drive held in memory (tests and fuzzing), when there is one.
+struct MemoryFolder {
+    InMemoryDrive drive;
+    std::vector<std::string> trace;
+};
+
+std::optional<MemoryFolder>& MemoryDrive() {
+    static std::optional<MemoryFolder> memory;
+    return memory;
+}
+
+std::function<void()>& DirectoryReadHook() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 struct DriveState {
     bool loaded = false;
@@ -43,6 +64,9 @@ struct DriveState {
     imagedrive::DriveConfig config;
     int diskFd = -1;
     int smbrFd = -1;
+    MemoryFolder* memory = nullptr;  // set when the drive is held in memory
+    std::unique_ptr<imagedrive::ImageStore> disk;
+    std::unique_ptr<imagedrive::ImageStore> smbr;
     bool diskReady = false;        // InitKRDiskDLL succeeded
     bool tokiReady = false;        // InitKRTokiDLL succeeded
     imagedrive::FaultInjector faults;
@@ -78,25 +102,48 @@ void Fail(DriveState& state, uint32_t status, const std::filesystem::path& path,
 // (its writes then fail one by one).
 int OpenImage(DriveState& state, const char* name) {
     const std::filesystem::path path = state.folder / name;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    }
-    if (fd < 0) {
-        Fail(state, kDriveImageInvalid, path, imagedrive::SystemProblem("cannot be opened"));
-        return -1;
-    }
+    InputFile image = OpenInputFile(path.c_str(), InputAccess::kReadWriteIfAllowed);
+    if (image.fd < 0) Fail(state, kDriveImageInvalid, path, image.problem);
+    return image.fd;
+}
+
+// datastore.img is optional, but one that is there must be a regular file (or a link to one).
+// stat, not open, so that a FIFO in its place cannot block the load.
+bool CheckDataStore(DriveState& state) {
+    const std::filesystem::path path = state.folder / "datastore.img";
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        Fail(state, kDriveImageInvalid, path, "is not a regular file");
-        return -1;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        Fail(state, kDriveImageInvalid, path, imagedrive::SystemProblem("cannot be examined"));
+        return false;
     }
-    return fd;
+    if (!S_ISREG(info.st_mode)) {
+        Fail(state, kDriveImageInvalid, path, "is not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// A drive held in memory goes through the same checks of drive.json as one on files.
+void LoadFromMemory(DriveState& state, MemoryFolder& memory) {
+    std::string problem;
+    if (!imagedrive::ParseDriveConfig(memory.drive.config, state.config, problem)) {
+        Fail(state, kDriveConfigInvalid, state.folder / "drive.json", problem);
+        return;
+    }
+    state.memory = &memory;
+    state.disk = std::make_unique<imagedrive::MemoryImageStore>(memory.drive.disk);
+    state.smbr = std::make_unique<imagedrive::MemoryImageStore>(memory.drive.smbr);
+    state.faults = imagedrive::FaultInjector(state.config.faults);
+    if (state.config.trace) state.trace.StartInMemory(memory.trace);
 }
 
 void Load(DriveState& state) {
     state.folder = ImageDriveFolder();
+    if (std::optional<MemoryFolder>& memory = MemoryDrive()) {
+        LoadFromMemory(state, *memory);
+        return;
+    }
 
     struct stat info {};
     if (stat(state.folder.c_str(), &info) != 0) {
@@ -131,6 +178,9 @@ void Load(DriveState& state) {
     if (state.diskFd < 0) return;
     state.smbrFd = OpenImage(state, "smbr.img");
     if (state.smbrFd < 0) return;
+    if (!CheckDataStore(state)) return;
+    state.disk = std::make_unique<imagedrive::FileImageStore>(state.diskFd);
+    state.smbr = std::make_unique<imagedrive::FileImageStore>(state.smbrFd);
 
     state.faults = imagedrive::FaultInjector(state.config.faults);
     if (state.config.trace) state.trace.Start(state.folder / "calls.log");
@@ -156,48 +206,51 @@ uint32_t InjectedStatus(DriveState& state, FaultableService service,
 // The image a disk id addresses for the directory and sector services.
 bool SelectImage(const DriveState& state, uint16_t diskId, Image& image) {
     if (diskId == state.config.bootDiskNumber) {
-        image = {state.diskFd, state.config.mirrorDirSector};
+        image = {state.disk.get(), state.config.mirrorDirSector};
         return true;
     }
     if (diskId == state.config.BootSedId()) {
-        image = {state.smbrFd, state.config.smbrDirSector};
+        image = {state.smbr.get(), state.config.smbrDirSector};
         return true;
     }
     return false;
 }
 
-bool ImageSize(int fd, uint64_t& size) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return false;
-    size = static_cast<uint64_t>(info.st_size);
-    return true;
+// Reads count sectors from sector, only when all of them lie inside the image.
+uint32_t ReadSectors(imagedrive::ImageStore& store, void* buffer, uint64_t sector, uint64_t count) {
+    uint64_t size = 0;
+    if (!store.Size(size)) return kDriveIoError;
+    if (!imagedrive::SectorsFit(size, sector, count)) return kDriveOutOfRange;
+    return store.Read(buffer, count * kSector, sector * kSector) ? 0 : kDriveIoError;
 }
 
-// Reads count sectors from sector, only when all of them lie inside the image.
-uint32_t ReadSectors(int fd, void* buffer, uint64_t sector, uint64_t count) {
-    uint64_t size = 0;
-    if (!ImageSize(fd, size)) return kDriveIoError;
-    if (!imagedrive::SectorsFit(size, sector, count)) return kDriveOutOfRange;
-    return imagedrive::ReadFully(fd, buffer, count * kSector, sector * kSector) ? 0 : kDriveIoError;
+// The sectors a directory takes by the size of its entry 0 (at least one).
+uint64_t DirectorySectors(const uint8_t* firstSector) {
+    const uint32_t length = static_cast<uint32_t>(firstSector[20]) |
+                            static_cast<uint32_t>(firstSector[21]) << 8 |
+                            static_cast<uint32_t>(firstSector[22]) << 16 |
+                            static_cast<uint32_t>(firstSector[23]) << 24;
+    const uint64_t sectors = (static_cast<uint64_t>(length) + kSector - 1) / kSector;
+    return sectors == 0 ? 1 : sectors;
 }
 
 uint32_t ReadDirectory(const Image& image, uint8_t** dir) {
     uint8_t first[kSector];
-    if (const uint32_t status = ReadSectors(image.fd, first, image.dirSector, 1)) return status;
-    const uint32_t length = static_cast<uint32_t>(first[20]) | static_cast<uint32_t>(first[21]) << 8 |
-                            static_cast<uint32_t>(first[22]) << 16 |
-                            static_cast<uint32_t>(first[23]) << 24;
-    uint64_t sectors = (static_cast<uint64_t>(length) + kSector - 1) / kSector;
-    if (sectors == 0) sectors = 1;
+    if (const uint32_t status = ReadSectors(*image.store, first, image.dirSector, 1)) return status;
+    const uint64_t sectors = DirectorySectors(first);
 
     uint64_t size = 0;
-    if (!ImageSize(image.fd, size)) return kDriveIoError;
+    if (!image.store->Size(size)) return kDriveIoError;
     if (!imagedrive::SectorsFit(size, image.dirSector, sectors)) return kDriveOutOfRange;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[sectors * kSector]);
     if (!buffer) return kDriveNoMemory;
-    if (const uint32_t status = ReadSectors(image.fd, buffer.get(), image.dirSector, sectors)) {
+    if (const std::function<void()>& hook = DirectoryReadHook()) hook();
+    if (const uint32_t status = ReadSectors(*image.store, buffer.get(), image.dirSector, sectors)) {
         return status;
     }
+    // The image may have changed since the first read. The caller walks the buffer by the size
+    // in its own entry 0, so a buffer that holds less than that is never handed out.
+    if (DirectorySectors(buffer.get()) > sectors) return kDriveOutOfRange;
     auto& buffers = DirectoryBuffers();
     buffers.push_back(std::move(buffer));
     *dir = buffers.back().get();
@@ -205,14 +258,9 @@ uint32_t ReadDirectory(const Image& image, uint8_t** dir) {
 }
 
 uint32_t OpenDataStore(const DriveState& state, int& fd) {
-    fd = open((state.folder / "datastore.img").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? kDriveNoDataStore : kDriveIoError;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        fd = -1;
-        return kDriveIoError;
-    }
+    const InputFile dataStore = OpenInputFile((state.folder / "datastore.img").c_str(), InputAccess::kReadOnly);
+    fd = dataStore.fd;
+    if (fd < 0) return dataStore.error == ENOENT ? kDriveNoDataStore : kDriveIoError;
     return 0;
 }
 
@@ -226,16 +274,23 @@ uint32_t OpalRead(DriveState& state, bool dataStore, uint16_t bootDiskNo, void* 
     if (write != 0) return kDriveWriteNotSupported;
     if (!buffer) return kDriveBadArgument;
     if (bootDiskNo != state.config.BootDiskNo()) return kDriveUnknownDisk;
-    if (!dataStore) return ReadSectors(state.smbrFd, buffer, secStart, secCount);
+    if (!dataStore) return ReadSectors(*state.smbr, buffer, secStart, secCount);
+    if (state.memory) {
+        if (!state.memory->drive.datastore) return kDriveNoDataStore;
+        imagedrive::MemoryImageStore store(*state.memory->drive.datastore);
+        return ReadSectors(store, buffer, secStart, secCount);
+    }
     int fd = -1;
     if (const uint32_t status = OpenDataStore(state, fd)) return status;
-    const uint32_t status = ReadSectors(fd, buffer, secStart, secCount);
+    imagedrive::FileImageStore store(fd);
+    const uint32_t status = ReadSectors(store, buffer, secStart, secCount);
     close(fd);
     return status;
 }
 
 uint32_t InitFailure(DriveState& state) {
-    TsLogAudit(2, "Image drive: %s", state.loadProblem.c_str());
+    // The line quotes a path from KR_DRIVE and keys from drive.json.
+    TsLogAudit(2, "Image drive: %s", EscapeControls(state.loadProblem).c_str());
     return state.loadStatus;
 }
 
@@ -246,7 +301,54 @@ std::filesystem::path ImageDriveFolder() {
     return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path("drive");
 }
 
-void ResetImageDriveForTests() { StateSlot().reset(); }
+void ResetImageDriveForTests() {
+    StateSlot().reset();
+    DirectoryReadHook() = nullptr;
+}
+
+void ReleaseDirectoryBuffersForTests() {
+    std::vector<std::unique_ptr<uint8_t[]>>().swap(DirectoryBuffers());
+}
+
+void SetDirectoryReadHookForTests(std::function<void()> hook) { DirectoryReadHook() = std::move(hook); }
+
+void UseInMemoryDrive(InMemoryDrive drive) {
+    // The loaded state points into the memory drive it replaces.
+    ResetImageDriveForTests();
+    MemoryDrive().emplace(MemoryFolder{std::move(drive), {}});
+}
+
+void UseFileDrive() {
+    ResetImageDriveForTests();
+    MemoryDrive().reset();
+}
+
+const std::vector<uint8_t>& InMemoryImage(InMemoryFile which) {
+    static const std::vector<uint8_t> none;
+    const std::optional<MemoryFolder>& memory = MemoryDrive();
+    if (!memory) return none;
+    switch (which) {
+        case InMemoryFile::Disk:
+            return memory->drive.disk;
+        case InMemoryFile::Smbr:
+            return memory->drive.smbr;
+        case InMemoryFile::DataStore:
+            return memory->drive.datastore ? *memory->drive.datastore : none;
+    }
+    return none;
+}
+
+const std::optional<std::string>& InMemoryReserve() {
+    static const std::optional<std::string> none;
+    const std::optional<MemoryFolder>& memory = MemoryDrive();
+    return memory ? memory->drive.reserve : none;
+}
+
+const std::vector<std::string>& InMemoryTrace() {
+    static const std::vector<std::string> none;
+    const std::optional<MemoryFolder>& memory = MemoryDrive();
+    return memory ? memory->trace : none;
+}
 
 // ---- disk-access library ----
 
@@ -301,7 +403,7 @@ uint32_t SectorRead(uint16_t diskId, void* buffer, uint64_t secStart, uint32_t s
         if (!buffer) return kDriveBadArgument;
         Image image;
         if (!SelectImage(state, diskId, image)) return kDriveUnknownDisk;
-        return ReadSectors(image.fd, buffer, secStart, secCount);
+        return ReadSectors(*image.store, buffer, secStart, secCount);
     }();
     state.trace.Record("SectorRead", {{"disk", diskId}, {"sector", secStart}, {"count", secCount}},
                        result);
@@ -319,15 +421,14 @@ uint32_t SectorWrite(uint16_t diskId, const void* buffer, uint64_t secStart, uin
         Image image;
         if (!SelectImage(state, diskId, image)) return kDriveUnknownDisk;
         uint64_t size = 0;
-        if (!ImageSize(image.fd, size)) return kDriveIoError;
+        if (!image.store->Size(size)) return kDriveIoError;
         // Checked before any byte moves, so a write never extends or half-fills an image.
         if (!imagedrive::SectorsFit(size, secStart, secCount)) return kDriveOutOfRange;
-        if (!imagedrive::WriteFully(image.fd, buffer, uint64_t{secCount} * kSector,
-                                    secStart * kSector)) {
-            return kDriveIoError;
-        }
-        // Success is only reported once the bytes are on the disk.
-        return fdatasync(image.fd) == 0 ? 0 : kDriveIoError;
+        // The store reserves the range first, so a full disk fails the write before any byte
+        // lands, and reports success only once the bytes are on the disk.
+        return image.store->Write(buffer, uint64_t{secCount} * kSector, secStart * kSector)
+                   ? 0
+                   : kDriveIoError;
     }();
     state.trace.Record("SectorWrite", {{"disk", diskId}, {"sector", secStart}, {"count", secCount}},
                        result);
@@ -344,9 +445,19 @@ uint32_t ReadWriteAttInReserve(uint32_t attr, int32_t* value, uint32_t* size, ui
         if (!value || !size || *size != sizeof(int32_t) || write > 1) return kDriveBadArgument;
         const std::filesystem::path file = state.folder / "reserve.json";
         std::string problem;
-        const uint32_t status = write ? imagedrive::WriteReserveAttribute(file, attr, *value, problem)
-                                      : imagedrive::ReadReserveAttribute(file, attr, *value, problem);
-        if (!problem.empty()) TsLogAudit(2, "Image drive: %s: %s", file.c_str(), problem.c_str());
+        uint32_t status;
+        if (state.memory) {
+            std::optional<std::string>& text = state.memory->drive.reserve;
+            status = write ? imagedrive::WriteReserveAttributeText(text, attr, *value, problem)
+                           : imagedrive::ReadReserveAttributeText(text, attr, *value, problem);
+        } else {
+            status = write ? imagedrive::WriteReserveAttribute(file, attr, *value, problem)
+                           : imagedrive::ReadReserveAttribute(file, attr, *value, problem);
+        }
+        if (!problem.empty()) {
+            TsLogAudit(2, "Image drive: %s: %s", EscapeControls(file.string()).c_str(),
+                       EscapeControls(problem).c_str());
+        }
         return status;
     }();
     const uint32_t shownValue = value ? static_cast<uint32_t>(*value) : 0;

@@ -12,3 +12,4 @@ std::filesystem::path ImageDriveFolder();
 // - GetBootDiskNumber and GetBootDisk return 0 until InitKRDiskDLL has succeeded.
 // - InitTTOKI hands out handles 1, 2, ...; KRC_C_CloseSession of any other handle fails.
 // - The flag of SectorRead and the reserved arguments of the Opal reads are ignored.
+// - Tests and fuzzers can hold the drive in memory instead (platform/image_drive/test_hooks.h).

@@ -29,13 +29,13 @@ constexpr std::array<std::pair<FaultableService, const char*>, 10> kServiceNames
 constexpr uint64_t kMaxDirSector = uint64_t{1} << 63;
 
 // Only JSON integers count: 1.0, "1" and true are refused so a typo never passes as a number.
+// Values are taken through get_ptr, which cannot throw, whatever the JSON holds.
 bool ReadInteger(const json& value, uint64_t min, uint64_t max, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-    } else if (value.is_number_integer()) {
-        const int64_t signedValue = value.get<int64_t>();
-        if (signedValue < 0) return false;
-        out = static_cast<uint64_t>(signedValue);
+    if (const auto* unsignedValue = value.get_ptr<const json::number_unsigned_t*>()) {
+        out = *unsignedValue;
+    } else if (const auto* signedValue = value.get_ptr<const json::number_integer_t*>()) {
+        if (*signedValue < 0) return false;
+        out = static_cast<uint64_t>(*signedValue);
     } else {
         return false;
     }
@@ -67,9 +67,9 @@ bool ParseFault(const json& entry, size_t index, FaultRule& rule, std::string& p
         return false;
     }
     bool known = false;
-    if (op->is_string()) {
+    if (const auto* opName = op->get_ptr<const json::string_t*>()) {
         for (const auto& [service, name] : kServiceNames) {
-            if (op->get_ref<const std::string&>() == name) {
+            if (*opName == name) {
                 rule.service = service;
                 known = true;
             }
@@ -118,7 +118,7 @@ bool ParseFault(const json& entry, size_t index, FaultRule& rule, std::string& p
             problem = where + "key \"null\" is allowed only for ReadKRDir";
             return false;
         }
-        if (!null->is_boolean() || !null->get<bool>()) {
+        if (const auto* isNull = null->get_ptr<const json::boolean_t*>(); !isNull || !*isNull) {
             problem = where + "key \"null\" must be true";
             return false;
         }
@@ -191,11 +191,12 @@ bool ParseDriveConfig(std::string_view text, DriveConfig& config, std::string& p
     }
 
     if (const auto trace = root.find("trace"); trace != root.end()) {
-        if (!trace->is_boolean()) {
+        const auto* on = trace->get_ptr<const json::boolean_t*>();
+        if (!on) {
             problem = "key \"trace\" must be true or false";
             return false;
         }
-        parsed.trace = trace->get<bool>();
+        parsed.trace = *on;
     }
 
     if (const auto faults = root.find("faults"); faults != root.end()) {
@@ -203,9 +204,10 @@ bool ParseDriveConfig(std::string_view text, DriveConfig& config, std::string& p
             problem = "key \"faults\" must be an array";
             return false;
         }
-        for (size_t i = 0; i < faults->size(); ++i) {
+        size_t index = 0;
+        for (const json& entry : *faults) {
             FaultRule rule;
-            if (!ParseFault((*faults)[i], i, rule, problem)) return false;
+            if (!ParseFault(entry, index++, rule, problem)) return false;
             parsed.faults.push_back(rule);
         }
     }

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/input_file.h"
+#include "platform/output_file.h"
 
 namespace imagedrive {
 namespace {
@@ -19,30 +20,24 @@ std::string SystemProblem(const char* what) { return std::string(what) + " (" + 
 
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem) {
-    // O_NONBLOCK so that a FIFO put in place of the file cannot hang the tool.
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return TextFileResult::Missing;
-        problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
+    InputFile input = OpenInputFile(file.c_str(), InputAccess::kReadOnly);
+    if (input.fd < 0) {
+        if (input.error == ENOENT) return TextFileResult::Missing;
+        problem = std::move(input.problem);
         return TextFileResult::Failed;
     }
-    struct stat info {};
     TextFileResult result = TextFileResult::Failed;
-    if (fstat(fd, &info) != 0) {
-        problem = std::string("cannot be examined (") + std::strerror(errno) + ")";
-    } else if (!S_ISREG(info.st_mode)) {
-        problem = "is not a regular file";
-    } else if (static_cast<uint64_t>(info.st_size) > kMaxTextFile) {
+    if (input.size > kMaxTextFile) {
         problem = "is larger than 1 MiB";
     } else {
-        text.assign(static_cast<size_t>(info.st_size), '\0');
-        if (ReadFully(fd, text.data(), text.size(), 0)) {
+        text.assign(static_cast<size_t>(input.size), '\0');
+        if (ReadFully(input.fd, text.data(), text.size(), 0)) {
             result = TextFileResult::Ok;
         } else {
             problem = std::string("cannot be read (") + std::strerror(errno) + ")";
         }
     }
-    close(fd);
+    close(input.fd);
     return result;
 }
 
@@ -67,23 +62,7 @@ bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset) {
 }
 
 bool WriteFully(int fd, const void* buffer, uint64_t length, uint64_t offset) {
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        const size_t chunk = static_cast<size_t>(length < kMaxTransfer ? length : kMaxTransfer);
-        const ssize_t done = pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (done == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += done;
-        length -= static_cast<uint64_t>(done);
-        offset += static_cast<uint64_t>(done);
-    }
-    return true;
+    return WriteAll(fd, buffer, length, offset);
 }
 
 bool SectorsFit(uint64_t fileSize, uint64_t sector, uint64_t count) {

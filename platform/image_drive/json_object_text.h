@@ -8,7 +8,8 @@
 
 namespace imagedrive {
 
-// Parses text that must hold one JSON object. On failure problem says what is wrong with it.
+// Parses text that must hold one JSON object in which no object has a key twice. Never throws:
+// on failure problem says what is wrong with the text.
 bool ParseJsonObject(std::string_view text, nlohmann::json& root, std::string& problem);
 
 }  // namespace imagedrive

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <utility>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/image_file_io.h"
 #include "platform/image_drive/json_object_text.h"
+#include "platform/output_file.h"
 
 namespace imagedrive {
 namespace {
@@ -56,60 +58,87 @@ bool ParseAttributes(const std::string& text, Attributes& attributes, std::strin
                       "\" must be a decimal number from 0 to 4294967295";
             return false;
         }
+        // get_ptr cannot throw, whatever the value holds.
         const json& value = item.value();
-        bool fits = false;
-        if (value.is_number_unsigned()) {
-            fits = value.get<uint64_t>() <= INT32_MAX;
-        } else if (value.is_number_integer()) {
-            const int64_t signedValue = value.get<int64_t>();
-            fits = signedValue >= INT32_MIN && signedValue <= INT32_MAX;
+        int64_t number64 = INT64_MIN;
+        if (const auto* unsignedValue = value.get_ptr<const json::number_unsigned_t*>()) {
+            if (*unsignedValue <= INT32_MAX) number64 = static_cast<int64_t>(*unsignedValue);
+        } else if (const auto* signedValue = value.get_ptr<const json::number_integer_t*>()) {
+            number64 = *signedValue;
         }
-        if (!fits) {
+        if (number64 < INT32_MIN || number64 > INT32_MAX) {
             problem = "attribute \"" + item.key() +
                       "\" must be an integer from -2147483648 to 2147483647";
             return false;
         }
-        attributes[number] = static_cast<int32_t>(value.get<int64_t>());
+        attributes[number] = static_cast<int32_t>(number64);
     }
     return true;
 }
 
-// Missing file: no attributes. Returns 0 or kDriveReserveInvalid.
-uint32_t LoadAttributes(const std::filesystem::path& file, Attributes& attributes,
-                        std::string& problem) {
-    std::string text;
-    switch (ReadSmallTextFile(file, text, problem)) {
+// No text (no file): no attributes. Returns 0 or kDriveReserveInvalid.
+uint32_t ParseReserveText(const std::optional<std::string>& text, Attributes& attributes,
+                          std::string& problem) {
+    if (!text) return 0;
+    return ParseAttributes(*text, attributes, problem) ? 0 : kDriveReserveInvalid;
+}
+
+// The file's text, or no text when it does not exist. Returns 0 or kDriveReserveInvalid.
+uint32_t LoadReserveText(const std::filesystem::path& file, std::optional<std::string>& text,
+                         std::string& problem) {
+    std::string read;
+    switch (ReadSmallTextFile(file, read, problem)) {
         case TextFileResult::Missing:
+            text.reset();
             return 0;
         case TextFileResult::Failed:
             return kDriveReserveInvalid;
         case TextFileResult::Ok:
             break;
     }
-    return ParseAttributes(text, attributes, problem) ? 0 : kDriveReserveInvalid;
+    text = std::move(read);
+    return 0;
 }
 
 }  // namespace
 
-uint32_t ReadReserveAttribute(const std::filesystem::path& file, uint32_t attr, int32_t& value,
-                              std::string& problem) {
+uint32_t ReadReserveAttributeText(const std::optional<std::string>& text, uint32_t attr,
+                                  int32_t& value, std::string& problem) {
     Attributes attributes;
-    if (const uint32_t status = LoadAttributes(file, attributes, problem)) return status;
+    if (const uint32_t status = ParseReserveText(text, attributes, problem)) return status;
     const auto found = attributes.find(attr);
     if (found == attributes.end()) return kDriveAttributeNotSet;
     value = found->second;
     return 0;
 }
 
-uint32_t WriteReserveAttribute(const std::filesystem::path& file, uint32_t attr, int32_t value,
-                               std::string& problem) {
+uint32_t WriteReserveAttributeText(std::optional<std::string>& text, uint32_t attr, int32_t value,
+                                   std::string& problem) {
     Attributes attributes;
-    if (const uint32_t status = LoadAttributes(file, attributes, problem)) return status;
+    if (const uint32_t status = ParseReserveText(text, attributes, problem)) return status;
     attributes[attr] = value;
 
     json table = json::object();
     for (const auto& [number, stored] : attributes) table[std::to_string(number)] = stored;
-    const std::string text = json{{"attributes", table}}.dump(2) + "\n";
+    text = json{{"attributes", table}}.dump(2) + "\n";
+    return 0;
+}
+
+uint32_t ReadReserveAttribute(const std::filesystem::path& file, uint32_t attr, int32_t& value,
+                              std::string& problem) {
+    std::optional<std::string> text;
+    if (const uint32_t status = LoadReserveText(file, text, problem)) return status;
+    return ReadReserveAttributeText(text, attr, value, problem);
+}
+
+uint32_t WriteReserveAttribute(const std::filesystem::path& file, uint32_t attr, int32_t value,
+                               std::string& problem) {
+    std::optional<std::string> contents;
+    if (const uint32_t status = LoadReserveText(file, contents, problem)) return status;
+    if (const uint32_t status = WriteReserveAttributeText(contents, attr, value, problem)) {
+        return status;
+    }
+    const std::string& text = *contents;
 
     std::string temp = file.string() + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -117,7 +146,7 @@ uint32_t WriteReserveAttribute(const std::filesystem::path& file, uint32_t attr,
         problem = SystemProblem("cannot create a temporary file");
         return kDriveIoError;
     }
-    bool written = WriteFully(fd, text.data(), text.size(), 0);
+    bool written = WriteAll(fd, text.data(), text.size());
     if (!written) problem = SystemProblem("cannot be written");
     if (written && fsync(fd) != 0) {
         problem = SystemProblem("cannot be flushed");

@@ -5,9 +5,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace imagedrive {
+
+// The rules on the text of reserve.json (no text: the file does not exist), shared by the file
+// and by the in-memory drive of the tests.
+// Returns 0 and sets value; kDriveAttributeNotSet when there is no text or no such attribute;
+// kDriveReserveInvalid with problem set when the text is invalid.
+uint32_t ReadReserveAttributeText(const std::optional<std::string>& text, uint32_t attr,
+                                  int32_t& value, std::string& problem);
+// Returns 0 and replaces text by one that also holds attr = value; kDriveReserveInvalid (text
+// unchanged) when the text is invalid.
+uint32_t WriteReserveAttributeText(std::optional<std::string>& text, uint32_t attr, int32_t value,
+                                   std::string& problem);
 
 // Returns 0 and sets value; kDriveAttributeNotSet when the file or the attribute does not exist
 // (value untouched); kDriveReserveInvalid with problem set when the file is unreadable or invalid.

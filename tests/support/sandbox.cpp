@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +47,18 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std:
     return RunProgram(CHECKKRS_BIN, args, env);
 }
 
+RunResult Sandbox::RunWith(const std::vector<std::string>& args, const RunOptions& options) const {
+    return RunProgramWith(CHECKKRS_BIN, args, options);
+}
+
 RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env) const {
+    return RunProgramWith(program, args, RunOptions{env, std::nullopt, false});
+}
+
+RunResult Sandbox::RunProgramWith(const std::string& program, const std::vector<std::string>& args,
+                                  const RunOptions& options) const {
+    const std::map<std::string, std::string>& env = options.env;
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -66,19 +78,43 @@ RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std:
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
+    if (options.stdoutUnread) {
+        close(outPipe[0]);  // before the start: every write to standard output fails
+        outPipe[0] = -1;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
+    // The child inherits the limit; this process holds it only while starting the child and
+    // writes nothing meanwhile.
+    rlimit savedLimit{};
+    getrlimit(RLIMIT_FSIZE, &savedLimit);
+    if (options.fileSizeLimit) {
+        rlimit lowered = savedLimit;
+        lowered.rlim_cur = static_cast<rlim_t>(*options.fileSizeLimit);
+        if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    }
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (options.fileSizeLimit) setrlimit(RLIMIT_FSIZE, &savedLimit);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
     if (rc != 0) {
-        close(outPipe[0]);
+        if (outPipe[0] >= 0) close(outPipe[0]);
         close(errPipe[0]);
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
     }
@@ -86,7 +122,7 @@ RunResult Sandbox::RunProgram(const std::string& program, const std::vector<std:
     RunResult result;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = outPipe[0] >= 0 ? 2 : 1;
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) break;
         for (int i = 0; i < 2; ++i) {

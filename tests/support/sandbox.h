@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,13 @@ struct LogLine {
     std::string message;
 };
 
+// How a run is started, beyond its arguments.
+struct RunOptions {
+    std::map<std::string, std::string> env;   // as for Run
+    std::optional<uint64_t> fileSizeLimit;     // RLIMIT_FSIZE of the run, in bytes
+    bool stdoutUnread = false;                 // standard output is a pipe nobody reads (out stays empty)
+};
+
 class Sandbox {
 public:
     Sandbox();
@@ -40,9 +49,14 @@ public:
     // given, so ./drive is used).
     RunResult Run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}) const;
+    // Runs CheckKRS with args and options. The run starts with SIGPIPE and SIGXFSZ at their
+    // defaults, whatever this process does with them.
+    RunResult RunWith(const std::vector<std::string>& args, const RunOptions& options) const;
     // Runs any program the same way.
     RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {}) const;
+    RunResult RunProgramWith(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options) const;
 
     // CheckKRS.log split into its lines' levels and messages (time stamps dropped).
     std::vector<LogLine> Log() const;

@@ -1,0 +1,131 @@
+#include "check/sync_writer.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "krs/krs_directory.h"
+#include "krs/status_codes.h"
+#include "platform/drive_access.h"
+#include "platform/log_service.h"
+
+namespace {
+
+constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
+// Entry 1 lies inside a directory only from this length on.
+constexpr uint32_t kLengthWithEntryOne = kKrsEntrySize + 1;
+
+bool Wraps(SectorRun run) { return run.count > kLastSector - run.start; }
+// One past the run's last sector, held at the top of the 64-bit range.
+uint64_t EndOf(SectorRun run) { return Wraps(run) ? kLastSector : run.start + run.count; }
+
+bool Inside(SectorRun inner, SectorRun outer) {
+    if (Wraps(inner) || Wraps(outer)) return false;
+    return inner.start >= outer.start && EndOf(inner) <= EndOf(outer);
+}
+
+bool Overlap(SectorRun a, SectorRun b) {
+    if (a.count == 0 || b.count == 0) return false;
+    return a.start < EndOf(b) && b.start < EndOf(a);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+std::string Where(SectorRun run) {
+    return Format("secStart:0x%llx secCount:0x%llx", static_cast<unsigned long long>(run.start),
+                  static_cast<unsigned long long>(run.count));
+}
+
+}  // namespace
+
+SyncWriter::SyncWriter(const BootDrive& drive, CheckState& state)
+    : state_(state),
+      mirror_(Bounds(drive.mirrorDir, drive.bootDiskId, "bootDiskId")),
+      smbr_(Bounds(drive.smbrDir, drive.bootSedId, "bootSedId")) {}
+
+SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char* idName) {
+    const KrsEntry self = EntryAt(dir, 0);
+    const KrsEntry whole = EntryAt(dir, 1);
+    const uint32_t length = self.Size();
+    // Entry 1 speaks for the copy only when it is part of the directory's used part; otherwise
+    // the copy has no known extent and no sync write may land in it.
+    SectorRun copy;
+    if (length >= kLengthWithEntryOne && self.InUse() && whole.InUse())
+        copy = SectorRun{whole.SecStart(), SectorsCovering(whole.Size())};
+    // A directory holds at least the sector of its entry 0.
+    return Target{dir, diskId, idName, copy, SectorRun{self.SecStart(), DirectoryBufferSectors(length)},
+                  DirectoryBufferSectors(length)};
+}
+
+void SyncWriter::Refuse(const char* what, const Target& target, SectorRun write, uint32_t status,
+                        const std::string& why) {
+    TsLogAudit(2, "%s(%s:%x, %s) not made: %s", what, target.idName, static_cast<unsigned>(target.diskId),
+               Where(write).c_str(), why.c_str());
+    state_.RecordSyncWrite(status);
+}
+
+void SyncWriter::WriteDirectory(CopySide side) {
+    Target& target = Of(side);
+    const KrsEntry self = EntryAt(target.dir, 0);
+    // secStart from entry 0 as it stands now (a sync never changes it), the count from its size,
+    // which a sync may have changed.
+    const SectorRun write{self.SecStart(), SectorsCovering(self.Size())};
+    const char* what = "SectorWrite";
+
+    if (target.directoryRefused) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, "a directory write of this copy was refused.");
+        return;
+    }
+    if (write.count == 0) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, "it would write no sector.");
+    } else if (write.count > target.bufferSectors) {
+        // The sectors past the buffer are not the directory's: they would be memory put on the disk.
+        Refuse(what, target, write, kStatusDirWriteTooLong,
+               Format("directory buffer holds 0x%llx sectors.", static_cast<unsigned long long>(target.bufferSectors)));
+    } else if (!Inside(write, target.copy)) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
+               "outside the KRS copy (" + Where(target.copy) + ").");
+    } else {
+        const uint32_t secCount = static_cast<uint32_t>(write.count);  // at most the buffer's sectors
+        const uint32_t result = SectorWrite(target.diskId, target.dir, write.start, secCount);
+        TsLogAudit(5, "SectorWrite(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", target.idName,
+                   static_cast<unsigned>(target.diskId), static_cast<unsigned long long>(write.start), secCount,
+                   result);
+        state_.RecordSyncWrite(result);
+        return;
+    }
+    // What the disk holds of this directory no longer matches what is in memory; writing key-file
+    // data under it, or a later directory with this change in it, would only spread the damage.
+    target.directoryRefused = true;
+}
+
+void SyncWriter::WriteKeyFile(CopySide side, const uint8_t* data, uint64_t secStart, uint32_t secCount) {
+    Target& target = Of(side);
+    const SectorRun write{secStart, secCount};
+    const char* what = "SectorWrite_KF";
+
+    if (target.directoryRefused) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, "a directory write of this copy was refused.");
+    } else if (write.count == 0) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, "it would write no sector.");
+    } else if (!Inside(write, target.copy)) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
+               "outside the KRS copy (" + Where(target.copy) + ").");
+    } else if (Overlap(write, target.directory)) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
+               "overlaps the directory (" + Where(target.directory) + ").");
+    } else {
+        const uint32_t result = SectorWrite(target.diskId, data, secStart, secCount);
+        TsLogAudit(5, "SectorWrite_KF(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", target.idName,
+                   static_cast<unsigned>(target.diskId), static_cast<unsigned long long>(secStart), secCount, result);
+        state_.RecordSyncWrite(result);
+    }
+}

@@ -1,0 +1,50 @@
+// Every write of a sync goes through here, so that a corrupted entry can never aim one outside
+// the copy it belongs to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "check/check_state.h"
+#include "krs/boot_drive.h"
+
+enum class CopySide { Mirror, Smbr };
+
+// Sectors from start on; count may be 0.
+struct SectorRun {
+    uint64_t start = 0;
+    uint64_t count = 0;
+};
+
+class SyncWriter {
+public:
+    // Takes each copy's bounds from its directory as it stands now, before any sync: the copy's
+    // extent from entry 1, the directory's own sectors from entry 0, and what the directory buffer
+    // holds. Nothing a sync copies into the entries later moves these bounds.
+    SyncWriter(const BootDrive& drive, CheckState& state);
+
+    // Writes the target's whole directory back where its entry 0 now puts it.
+    void WriteDirectory(CopySide target);
+    // Writes secCount sectors of key-file data at secStart of the target.
+    void WriteKeyFile(CopySide target, const uint8_t* data, uint64_t secStart, uint32_t secCount);
+
+private:
+    struct Target {
+        uint8_t* dir;
+        uint16_t diskId;
+        const char* idName;        // how the write logs name diskId
+        SectorRun copy;            // entry 1: the whole copy
+        SectorRun directory;       // entry 0: the directory itself
+        uint64_t bufferSectors;    // what ReadKRDir's buffer holds
+        bool directoryRefused = false;
+    };
+
+    static Target Bounds(uint8_t* dir, uint16_t diskId, const char* idName);
+    Target& Of(CopySide side) { return side == CopySide::Mirror ? mirror_ : smbr_; }
+    // Logs why a write is not made and counts it as a failed sync write.
+    void Refuse(const char* what, const Target& target, SectorRun write, uint32_t status, const std::string& why);
+
+    CheckState& state_;
+    Target mirror_;
+    Target smbr_;
+};

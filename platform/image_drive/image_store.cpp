@@ -1,0 +1,71 @@
+#include "platform/image_drive/image_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/image_drive/image_file_io.h"
+
+namespace imagedrive {
+namespace {
+
+// Allocates the blocks of the range (inside the file, so its size does not change). false: no room
+// (ENOSPC, EDQUOT) or another error. A file system without the operation gives true and the write
+// goes ahead unreserved, as it did before.
+bool ReserveRange(int fd, uint64_t length, uint64_t offset) {
+    if (length == 0) return true;
+    int result;
+    do {
+        result = fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+}  // namespace
+
+bool FileImageStore::Size(uint64_t& size) {
+    struct stat info {};
+    if (fstat(fd_, &info) != 0) return false;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+bool FileImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
+    return ReadFully(fd_, buffer, length, offset);
+}
+
+bool FileImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
+    return ReserveRange(fd_, length, offset) && WriteFully(fd_, buffer, length, offset) &&
+           fdatasync(fd_) == 0;
+}
+
+bool MemoryImageStore::Fits(uint64_t length, uint64_t offset) const {
+    return length <= bytes_.size() && offset <= bytes_.size() - length;
+}
+
+bool MemoryImageStore::Size(uint64_t& size) {
+    size = bytes_.size();
+    return true;
+}
+
+bool MemoryImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
+    if (!Fits(length, offset)) {
+        errno = EIO;
+        return false;
+    }
+    if (length) std::memcpy(buffer, bytes_.data() + offset, length);
+    return true;
+}
+
+bool MemoryImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
+    if (!Fits(length, offset)) {
+        errno = EIO;
+        return false;
+    }
+    if (length) std::memcpy(bytes_.data() + offset, buffer, length);
+    return true;
+}
+
+}  // namespace imagedrive

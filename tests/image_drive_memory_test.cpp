@@ -1,0 +1,216 @@
+// The image drive held in memory: the same drive run in memory and on files must make the same
+// calls, log the same lines and leave the same images, since only the file I/O differs.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "attr/attribute_tool.h"
+#include "check/check_and_sync.h"
+#include "dump/dump_files.h"
+#include "platform/drive_access.h"
+#include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/test_hooks.h"
+#include "platform/log_service.h"
+#include "tools/drive_builder/drive_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+Lines ReadLines(const fs::path& file) {
+    Lines lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// What one run leaves behind.
+struct Outcome {
+    uint32_t status = 0;
+    Lines log;  // messages with their level, time stamps dropped
+    Lines trace;
+    Bytes disk, smbr, datastore;
+    std::optional<json> reserve;
+    std::vector<Bytes> dumps;
+};
+
+class InMemoryDriveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "image_drive_memory_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        oldCwd_ = fs::current_path();
+        fs::current_path(root_);
+        unsetenv("KR_DRIVE");
+    }
+
+    void TearDown() override {
+        UseFileDrive();
+        fs::current_path(oldCwd_);
+        fs::remove_all(root_);
+    }
+
+    // Runs run with a fresh log and returns its status and log lines.
+    static uint32_t Logged(const std::function<uint32_t()>& run, Lines& log) {
+        fs::remove("CheckKRS.log");
+        TsLogInit("CheckKRS.log", 9, 1, 0, nullptr);
+        const uint32_t status = run();
+        TsLogTerm();
+        for (const std::string& line : ReadLines("CheckKRS.log")) {
+            const size_t tag = line.find(" [");
+            log.push_back(tag == std::string::npos ? line : line.substr(tag + 1));
+        }
+        return status;
+    }
+
+    static std::vector<Bytes> Dumps() {
+        std::vector<Bytes> dumps;
+        for (const char* name : {"dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"}) {
+            dumps.push_back(krsdrive::ReadFileBytes(name));
+            fs::remove(name);
+        }
+        return dumps;
+    }
+
+    static Outcome OnFiles(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
+        UseFileDrive();
+        fs::remove_all("drive");
+        krsdrive::WriteDrive("drive", layout);
+        Outcome outcome;
+        outcome.status = Logged(run, outcome.log);
+        outcome.trace = ReadLines("drive/calls.log");
+        outcome.disk = krsdrive::ReadFileBytes("drive/disk.img");
+        outcome.smbr = krsdrive::ReadFileBytes("drive/smbr.img");
+        outcome.datastore = krsdrive::ReadFileBytes("drive/datastore.img");
+        if (fs::exists("drive/reserve.json")) {
+            outcome.reserve = json::parse(std::ifstream("drive/reserve.json"));
+        }
+        outcome.dumps = Dumps();
+        fs::remove_all("drive");
+        return outcome;
+    }
+
+    static Outcome InMemory(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
+        InMemoryDrive drive;
+        drive.config = layout.config.dump();
+        drive.disk = layout.disk.Bytes();
+        drive.smbr = layout.smbr.Bytes();
+        drive.datastore = layout.datastore;
+        if (layout.reserve) drive.reserve = layout.reserve->dump();
+        UseInMemoryDrive(std::move(drive));
+        Outcome outcome;
+        outcome.status = Logged(run, outcome.log);
+        outcome.trace = InMemoryTrace();
+        outcome.disk = InMemoryImage(InMemoryFile::Disk);
+        outcome.smbr = InMemoryImage(InMemoryFile::Smbr);
+        outcome.datastore = InMemoryImage(InMemoryFile::DataStore);
+        if (InMemoryReserve()) outcome.reserve = json::parse(*InMemoryReserve());
+        outcome.dumps = Dumps();
+        EXPECT_FALSE(fs::exists("drive")) << "the in-memory drive touched the folder";
+        ResetImageDriveForTests();
+        ReleaseDirectoryBuffersForTests();
+        return outcome;
+    }
+
+    fs::path root_;
+    fs::path oldCwd_;
+};
+
+TEST_F(InMemoryDriveTest, SameDriveInMemoryAndOnFilesLeavesTheSameOutcome) {
+    struct Scenario {
+        const char* label;
+        std::function<void(krsdrive::DriveSpec&)> change;
+        std::function<uint32_t()> run;
+        bool changesImages;
+    };
+    const auto syncToSmbr = [] { return RunCheckAndSync(true, 0, false); };
+    const Scenario scenarios[] = {
+        {"sync mirror to SMBR", [](krsdrive::DriveSpec&) {}, syncToSmbr, true},
+        {"sync SMBR to mirror", [](krsdrive::DriveSpec&) {}, [] { return RunCheckAndSync(true, 1, true); }, true},
+        {"injected write failure",
+         [](krsdrive::DriveSpec& drive) {
+             drive.config["faults"] = json::array({{{"op", "SectorWrite"}, {"call", 1}, {"status", 0x55}}});
+         },
+         syncToSmbr, true},  // the later writes land
+        {"directory past the end",
+         [](krsdrive::DriveSpec& drive) { drive.config["smbrDirSector"] = drive.smbr.Bytes().size() / 512; },
+         syncToSmbr, false},
+        {"reserve attribute written and read",
+         [](krsdrive::DriveSpec&) {},
+         [] { return RunAttributeTool(4, true, 44) | RunAttributeTool(4, false, 0) | RunAttributeTool(9, false, 0); },
+         false},
+        {"invalid reserve.json",
+         [](krsdrive::DriveSpec& drive) { drive.reserve = json{{"attributes", {{"7", "x"}}}}; },
+         [] { return RunAttributeTool(7, true, 1); }, false},
+        {"dump with its DataStore", [](krsdrive::DriveSpec&) {}, [] { return RunDump(); }, false},
+        {"invalid drive.json",
+         [](krsdrive::DriveSpec& drive) { drive.config["smbrDirSector"] = 1.5; }, syncToSmbr, false},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.label);
+        krsdrive::DriveSpec layout = krsdrive::DemoDrive();
+        layout.config["trace"] = true;
+        scenario.change(layout);
+
+        const Outcome files = OnFiles(layout, scenario.run);
+        const Outcome memory = InMemory(layout, scenario.run);
+        EXPECT_EQ(memory.status, files.status);
+        EXPECT_EQ(memory.log, files.log);
+        EXPECT_EQ(memory.trace, files.trace);
+        EXPECT_FALSE(files.trace.empty() && files.status != kDriveConfigInvalid);
+        EXPECT_EQ(memory.disk, files.disk);
+        EXPECT_EQ(memory.smbr, files.smbr);
+        EXPECT_EQ(memory.datastore, files.datastore);
+        EXPECT_EQ(memory.reserve, files.reserve);
+        EXPECT_EQ(memory.dumps, files.dumps);
+        // The comparison means something only when the run did change the images.
+        EXPECT_EQ(files.disk != layout.disk.Bytes() || files.smbr != layout.smbr.Bytes(),
+                  scenario.changesImages);
+    }
+}
+
+// A fuzzer's loop: many drives in one process, each reset and its buffers released.
+TEST_F(InMemoryDriveTest, DrivesRunInTurnStartFresh) {
+    krsdrive::DriveSpec layout = krsdrive::DemoDrive();
+    layout.config["trace"] = true;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        InMemoryDrive drive;
+        drive.config = layout.config.dump();
+        drive.disk = layout.disk.Bytes();
+        drive.smbr = layout.smbr.Bytes();
+        UseInMemoryDrive(std::move(drive));
+        EXPECT_EQ(InitKRDiskDLL(), 0u);
+        uint8_t* dir = nullptr;
+        ASSERT_EQ(ReadKRDir(0xC0, &dir), 0u);
+        const Bytes sector(512, static_cast<uint8_t>(round + 1));
+        ASSERT_EQ(SectorWrite(0xC0, sector.data(), 1, 1), 0u);
+        EXPECT_EQ(InMemoryTrace(), (Lines{"InitKRDiskDLL -> 0x0", "ReadKRDir disk=0xc0 -> 0x0",
+                                          "SectorWrite disk=0xc0 sector=0x1 count=0x1 -> 0x0"}));
+        Bytes expected = layout.smbr.Bytes();
+        std::copy(sector.begin(), sector.end(), expected.begin() + 512);
+        EXPECT_EQ(InMemoryImage(InMemoryFile::Smbr), expected);  // only this round's write
+        EXPECT_TRUE(InMemoryImage(InMemoryFile::DataStore).empty());
+        ResetImageDriveForTests();
+        ReleaseDirectoryBuffersForTests();
+    }
+    UseFileDrive();
+    EXPECT_TRUE(InMemoryImage(InMemoryFile::Disk).empty());
+    EXPECT_TRUE(InMemoryTrace().empty());
+}
+
+}  // namespace
