@@ -292,8 +292,9 @@ std::vector<Row> Rows() {
         {"SmbrFifo", nullptr, file("smbr.img", Fifo), {"0xD004", "0xD004", "0xD004", "0xD004", "0xD004"}},
         {"DatastoreTruncated", nullptr, file("datastore.img", Truncate), {"ok", "ok", "ok", "0xD006", "ok"}},
         {"DatastoreEmpty", nullptr, file("datastore.img", Empty), {"ok", "ok", "ok", "0xD006", "ok"}},
-        {"DatastoreFolder", nullptr, file("datastore.img", Folder), {"ok", "ok", "ok", "error", "ok"}},
-        {"DatastoreFifo", nullptr, file("datastore.img", Fifo), {"ok", "ok", "ok", "error", "ok"}},
+        // A datastore.img that is there must be a regular file: the drive is refused as a whole.
+        {"DatastoreFolder", nullptr, file("datastore.img", Folder), {"0xD004", "0xD004", "0xD004", "0xD004", "0xD004"}},
+        {"DatastoreFifo", nullptr, file("datastore.img", Fifo), {"0xD004", "0xD004", "0xD004", "0xD004", "0xD004"}},
     };
 }
 
