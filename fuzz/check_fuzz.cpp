@@ -3,13 +3,15 @@
 // either way or none, the verbose console and the log at its highest level. After each run:
 //   - the final report is complete, names the sync asked for, and never pairs a success with a
 //     failed sync write; a write the drive failed is never reported as success;
-//   - without a sync nothing is written; with one the source copy's image is unchanged;
+//   - without a sync nothing is written, and a check that ran to its end reports the mismatches
+//     that a comparison of its own finds (ret of the last one, and the AutoBoot line);
+//   - with a sync the source copy's image is unchanged;
 //   - every write is aimed at the target copy's disk, inside the target copy's extent (entry 1 of
 //     its directory as first read), and only a write of the directory itself touches the
 //     directory's sectors (entry 0 as first read);
 //   - the target's directory sectors change only in the flags and size of entries in use;
 //   - a sync that reports success leaves copies that a second check finds equal, wherever the
-//     sync could make them equal (SyncReachable below says where it could not).
+//     sync could make them equal (SyncUnreachable below says where it could not).
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,7 @@ Pass RunMode(InMemoryDrive drive, bool syncRequested, int32_t syncValue, bool ve
 struct Report {
     bool mismatch = false;
     int ret = 0;
+    bool autoBoot = false;  // "Alert - AutoBoot Slots do not match!"
     bool synced = false;
     std::string syncLine;
     unsigned syncStatus = 0;
@@ -94,6 +97,7 @@ Report ReadReport(const std::vector<std::string>& out) {
     const std::string& autoBoot = out[end - 1];
     if (autoBoot != "AutoBoot Slots match!" && autoBoot != "Alert - AutoBoot Slots do not match!")
         Fail("no AutoBoot line: " + autoBoot);
+    report.autoBoot = autoBoot != "AutoBoot Slots match!";
     const std::string& result = out[end - 2];
     if (result == "KRS matches, sync is not needed!") return report;
     if (std::sscanf(result.c_str(), "Alert - KRS mis-match has been found, ret = %d", &report.ret) != 1 ||
@@ -117,22 +121,23 @@ Report ReadReport(const std::vector<std::string>& out) {
 //     directory write reached a compared key file's sectors: what the first comparison or write
 //     settled was overwritten later.
 // Everywhere else the second check must find the copies equal.
-bool SyncReachable(const FuzzDrive& fuzz, const Pass& pass, const std::vector<TracedWrite>& writes) {
+// Returns why a second check may differ, or nothing when it must not.
+const char* SyncUnreachable(const FuzzDrive& fuzz, const Pass& pass, const std::vector<TracedWrite>& writes) {
     const bool toSmbr = fuzz.syncValue == 0;
     const std::optional<Directory> mirror = ReadDirectory(fuzz.drive.disk, fuzz.mirrorDirSector);
     const std::optional<Directory> smbr = ReadDirectory(fuzz.drive.smbr, fuzz.smbrDirSector);
     const std::optional<Directory> mirrorNow = ReadDirectory(pass.disk, fuzz.mirrorDirSector);
     const std::optional<Directory> smbrNow = ReadDirectory(pass.smbr, fuzz.smbrDirSector);
     if (!mirror || !smbr) Fail("a run without both directories reported success");
-    if (!mirrorNow || !smbrNow) return false;  // only when entry 0 changed: it was the same length
+    if (!mirrorNow || !smbrNow) return "entry 0 changed";  // it had the same length before
 
     const Directory& target = toSmbr ? *smbr : *mirror;
     const Directory& targetNow = toSmbr ? *smbrNow : *mirrorNow;
     const uint64_t targetDirSector = toSmbr ? fuzz.smbrDirSector : fuzz.mirrorDirSector;
     const Entry self = target.At(0);
     const Entry selfNow = targetNow.At(0);
-    if (self.flags != selfNow.flags || self.size != selfNow.size) return false;
-    if (self.secStart != targetDirSector && !writes.empty()) return false;
+    if (self.flags != selfNow.flags || self.size != selfNow.size) return "entry 0 changed";
+    if (self.secStart != targetDirSector && !writes.empty()) return "entry 0 elsewhere";
 
     std::vector<size_t> walked;
     for (size_t i = 0; i < mirror->UsedEntries(); ++i)
@@ -140,7 +145,7 @@ bool SyncReachable(const FuzzDrive& fuzz, const Pass& pass, const std::vector<Tr
     if (toSmbr)
         for (size_t a = 0; a < walked.size(); ++a)
             for (size_t b = a + 1; b < walked.size(); ++b)
-                if (mirror->At(walked[a]).SameName(mirror->At(walked[b]))) return false;
+                if (mirror->At(walked[a]).SameName(mirror->At(walked[b]))) return "one name twice";
 
     // The target sectors each compared key file has after the sync.
     std::vector<Run> keyFiles;
@@ -159,7 +164,7 @@ bool SyncReachable(const FuzzDrive& fuzz, const Pass& pass, const std::vector<Tr
         const Run written{write.sector, write.count};
         if (write.sector != self.secStart) continue;  // a key-file write
         for (const Run& keyFile : keyFiles)
-            if (Overlap(written, keyFile)) return false;
+            if (Overlap(written, keyFile)) return "directory over key file";
     }
     for (size_t a = 0; a < keyFiles.size(); ++a) {
         for (size_t b = a + 1; b < keyFiles.size(); ++b) {
@@ -167,10 +172,46 @@ bool SyncReachable(const FuzzDrive& fuzz, const Pass& pass, const std::vector<Tr
             const uint64_t start = std::max(keyFiles[a].start, keyFiles[b].start);
             const Run shared{start, std::min(keyFiles[a].End(), keyFiles[b].End()) - start};
             for (const TracedWrite& write : writes)
-                if (Overlap(Run{write.sector, write.count}, shared)) return false;
+                if (Overlap(Run{write.sector, write.count}, shared)) return "key files overlap";
         }
     }
-    return true;
+    return nullptr;
+}
+
+// What a check without a sync that ran to its end must report, found on its own: each walked mirror
+// entry of extension DBK against the first SMBR entry of its name, flags and size, then the data
+// when the SMBR entry is a key file. ret tells the kind of the last mismatch.
+Report ExpectedCheck(const FuzzDrive& fuzz) {
+    const std::optional<Directory> mirror = ReadDirectory(fuzz.drive.disk, fuzz.mirrorDirSector);
+    const std::optional<Directory> smbr = ReadDirectory(fuzz.drive.smbr, fuzz.smbrDirSector);
+    if (!mirror || !smbr) Fail("a check without both directories reported success");
+    Report expected;
+    const size_t smbrUsed = smbr->UsedEntries();
+    for (size_t i = 0; i < mirror->UsedEntries(); ++i) {
+        const Entry mirrorEntry = mirror->At(i);
+        if (!mirrorEntry.Dbk()) continue;
+        size_t j = 0;
+        while (j < smbrUsed && !smbr->At(j).SameName(mirrorEntry)) ++j;
+        if (j == smbrUsed) Fail("a check with a mirror entry missing in the SMBR reported success");
+        const Entry smbrEntry = smbr->At(j);
+        const bool autoBoot = std::memcmp(mirrorEntry.name, "ABOOT001DBK", 11) == 0;
+        if (mirrorEntry.flags != smbrEntry.flags || mirrorEntry.size != smbrEntry.size) {
+            expected.mismatch = true;
+            expected.ret = 1;
+            expected.autoBoot = expected.autoBoot || autoBoot;
+        }
+        if (!smbrEntry.KeyFile() || smbrEntry.size == 0) continue;
+        const uint64_t sectors = Covering(smbrEntry.size);
+        const std::optional<std::vector<uint8_t>> mirrorData = Sectors(fuzz.drive.disk, mirrorEntry.secStart, sectors);
+        const std::optional<std::vector<uint8_t>> smbrData = Sectors(fuzz.drive.smbr, smbrEntry.secStart, sectors);
+        if (!mirrorData || !smbrData) Fail("a check whose key-file data lie outside the images reported success");
+        if (std::memcmp(mirrorData->data(), smbrData->data(), smbrEntry.size) != 0) {
+            expected.mismatch = true;
+            expected.ret = 2;
+            expected.autoBoot = expected.autoBoot || autoBoot;
+        }
+    }
+    return expected;
 }
 
 // Where the sync may write in the target copy, and what it may change in its directory.
@@ -271,12 +312,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz.syncRequested) {
         if (!writes.empty() || pass.disk != fuzz.drive.disk || pass.smbr != fuzz.drive.smbr)
             Fail("a check without a sync wrote");
+        if (pass.status != 0) return 0;
+        const Report expected = ExpectedCheck(fuzz);
+        if (report.mismatch != expected.mismatch || report.ret != expected.ret || report.autoBoot != expected.autoBoot)
+            Fail("the check reported ret " + std::to_string(report.ret) + (report.autoBoot ? " with" : " without") +
+                 " an AutoBoot mismatch, not ret " + std::to_string(expected.ret) + (expected.autoBoot ? " with" : " without"));
         return 0;
     }
     if ((toSmbr ? pass.disk != fuzz.drive.disk : pass.smbr != fuzz.drive.smbr)) Fail("the source copy changed");
     CheckWrites(fuzz, pass, writes);
 
-    if (pass.status != 0 || !report.mismatch || !SyncReachable(fuzz, pass, writes)) return 0;
+    if (pass.status != 0 || !report.mismatch) return 0;
+    const char* unreachable = SyncUnreachable(fuzz, pass, writes);
+    if (show) std::fprintf(stderr, "second check: %s\n", unreachable ? unreachable : "run");
+    if (unreachable) return 0;
     InMemoryDrive synced{fuzz.configWithoutFaults, pass.disk, pass.smbr, std::nullopt, std::nullopt};
     const Pass again = RunMode(std::move(synced), false, 0, false, false);
     const Report second = ReadReport(again.out);
