@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the check and dump fuzz targets (the drive encoding of fuzz_drive.h)
-into fuzz/corpus/check and fuzz/corpus/dump. Run from anywhere; files are rewritten as they are."""
+into fuzz/corpus/check and fuzz/corpus/dump. Run from anywhere; these files are rewritten, the
+others there (inputs the fuzzer found, named for what they show) are left as they are."""
 import os
 import struct
 
