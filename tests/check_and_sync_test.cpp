@@ -867,21 +867,21 @@ std::vector<Scenario> MisplacedWrites() {
     // Entry 0 named like a DBK item, so that a sync copies the other side's size into it.
     const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x80, {}};
     const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
-    auto smbrKf = [](uint64_t sector, uint32_t count, const std::string& why) {
-        return Format("SectorWrite_KF(bootSedId:c0, secStart:0x%llx secCount:0x%x) not made: %s",
+    auto refused = [](const char* write, const char* disk, uint64_t sector, uint32_t count, const std::string& why) {
+        return Format("%s(%s, secStart:0x%llx secCount:0x%x) not made: %s", write, disk,
                       static_cast<unsigned long long>(sector), count, why.c_str());
     };
-    auto mirrorKf = [](uint64_t sector, uint32_t count, const std::string& why) {
-        return Format("SectorWrite_KF(bootDiskId:0, secStart:0x%llx secCount:0x%x) not made: %s",
-                      static_cast<unsigned long long>(sector), count, why.c_str());
+    auto smbrKf = [&](uint64_t sector, uint32_t count, const std::string& why) {
+        return refused("SectorWrite_KF", "bootSedId:c0", sector, count, why);
     };
-    auto smbrDir = [](uint64_t sector, uint32_t count, const std::string& why) {
-        return Format("SectorWrite(bootSedId:c0, secStart:0x%llx secCount:0x%x) not made: %s",
-                      static_cast<unsigned long long>(sector), count, why.c_str());
+    auto mirrorKf = [&](uint64_t sector, uint32_t count, const std::string& why) {
+        return refused("SectorWrite_KF", "bootDiskId:0", sector, count, why);
     };
-    auto mirrorDir = [](uint64_t sector, uint32_t count, const std::string& why) {
-        return Format("SectorWrite(bootDiskId:0, secStart:0x%llx secCount:0x%x) not made: %s",
-                      static_cast<unsigned long long>(sector), count, why.c_str());
+    auto smbrDir = [&](uint64_t sector, uint32_t count, const std::string& why) {
+        return refused("SectorWrite", "bootSedId:c0", sector, count, why);
+    };
+    auto mirrorDir = [&](uint64_t sector, uint32_t count, const std::string& why) {
+        return refused("SectorWrite", "bootDiskId:0", sector, count, why);
     };
     const std::string outsideSmbr = "outside the KRS copy (secStart:0x2 secCount:0x40).";
     const std::string outsideMirror = "outside the KRS copy (secStart:0x4 secCount:0x40).";

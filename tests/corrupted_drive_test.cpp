@@ -64,8 +64,8 @@ e2e::LaidOutPair GoodDrive() {
 enum class Copy { Mirror, Smbr };
 
 struct Drive {
-    krsdrive::DriveSpec spec;
-    Bytes& Image(Copy c) { return c == Copy::Mirror ? spec.disk.Bytes() : spec.smbr.Bytes(); }
+    krsdrive::DriveSpec layout;
+    Bytes& Image(Copy c) { return c == Copy::Mirror ? layout.disk.Bytes() : layout.smbr.Bytes(); }
     static uint64_t DirSector(Copy c) { return c == Copy::Mirror ? kMirrorDir : kSmbrDir; }
     uint8_t* Entry(Copy c, uint64_t index) { return Image(c).data() + DirSector(c) * 512 + index * kEntryBytes; }
 };
@@ -305,7 +305,7 @@ class CorruptedDrive : public testing::TestWithParam<Row> {};
 TEST_P(CorruptedDrive, EveryModeEndsCleanlyAndWritesOnlyWhatItMay) {
     const Row& row = GetParam();
     Drive drive{GoodDrive().drive};
-    drive.spec.config.erase("trace");
+    drive.layout.config.erase("trace");
     if (row.spoil) row.spoil(drive);
 
     struct Mode {
@@ -324,7 +324,7 @@ TEST_P(CorruptedDrive, EveryModeEndsCleanlyAndWritesOnlyWhatItMay) {
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
         e2e::Sandbox box;
-        box.WriteDrive(drive.spec);
+        box.WriteDrive(drive.layout);
         if (row.spoilFiles) row.spoilFiles(box.DrivePath());
         const auto snapshot = [&box](const char* name) {
             const fs::path path = box.DrivePath() / name;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/krs_pair.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -37,17 +38,7 @@ const std::vector<std::string> kSuccessOut = {"Please collect dump file with ext
 
 // Bytes that differ from sector to sector and between seeds, so a chunk read from the wrong place
 // or written twice shows up in a comparison.
-std::vector<uint8_t> Noise(size_t length, uint32_t seed) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+std::vector<uint8_t> Noise(size_t length, uint32_t seed) { return e2e::KeyBytes(length, seed); }
 
 struct Extent {
     uint64_t secStart;

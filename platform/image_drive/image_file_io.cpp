@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "platform/input_file.h"
-#include "platform/output_file.h"
 
 namespace imagedrive {
 namespace {
@@ -59,10 +58,6 @@ bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset) {
         offset += static_cast<uint64_t>(done);
     }
     return true;
-}
-
-bool WriteFully(int fd, const void* buffer, uint64_t length, uint64_t offset) {
-    return WriteAll(fd, buffer, length, offset);
 }
 
 bool SectorsFit(uint64_t fileSize, uint64_t sector, uint64_t count) {

@@ -18,10 +18,9 @@ enum class TextFileResult { Ok, Missing, Failed };
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem);
 
-// Transfers exactly length bytes at offset, resuming after interrupted or short transfers. A read
-// that meets the end of the file first, or any error, gives false.
+// Reads exactly length bytes at offset, resuming after interrupted or short reads. Meeting the end
+// of the file first, or any error, gives false. (Writes go through WriteAll.)
 bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset);
-bool WriteFully(int fd, const void* buffer, uint64_t length, uint64_t offset);
 
 // Whether count 512-byte sectors from sector lie inside a file of fileSize bytes; safe for any
 // 64-bit sector and count (no product is formed that could wrap).

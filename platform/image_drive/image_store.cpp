@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/image_drive/image_file_io.h"
+#include "platform/output_file.h"
 
 namespace imagedrive {
 namespace {
@@ -37,7 +38,7 @@ bool FileImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
 }
 
 bool FileImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
-    return ReserveRange(fd_, length, offset) && WriteFully(fd_, buffer, length, offset) &&
+    return ReserveRange(fd_, length, offset) && WriteAll(fd_, buffer, length, offset) &&
            fdatasync(fd_) == 0;
 }
 
