@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # dpkg-dev: cpack works out the package's dependencies with dpkg-shlibdeps; groff-base, man-db and
-# bsdextrautils (col): the manual pages are rendered by the tests.
+# bsdextrautils (col): the manual pages are rendered by the tests; lintian checks the package and
+# bash-completion loads the completions the package test tries.
 packages=(g++ cmake make pkg-config libargtable2-dev nlohmann-json3-dev libgtest-dev dpkg-dev groff-base man-db
-          bsdextrautils)
+          bsdextrautils lintian bash-completion)
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-14 libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do
