@@ -5,6 +5,8 @@
 # dpkg into a temporary root, and the CheckKRS installed there runs.
 set -euo pipefail
 build="$1"
+# "unfortified": a build that goes without _FORTIFY_SOURCE (sanitizers, no optimisation).
+fortify="${2:-fortified}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -128,11 +130,13 @@ changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/checkkrs/ch
 # Debian's own checks: no error, no warning, and the hardening flags in both programs (those two
 # are reported at info level only).
 if command -v lintian >/dev/null; then
+  unwanted="^[EW]: |hardening-no-bindnow"
+  [ "$fortify" = unfortified ] || unwanted+="|hardening-no-fortify-functions"
   start=$(date +%s%N)
   findings=$(lintian --fail-on none --display-info "$deb" 2>"$tmp/lintian.err") ||
     { cat "$tmp/lintian.err"; fail "lintian did not run"; }
   lintian_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-  bad=$(grep -E "^[EW]: |hardening-no-bindnow|hardening-no-fortify-functions" <<<"$findings") || true
+  bad=$(grep -E "$unwanted" <<<"$findings") || true
   [ -z "$bad" ] || fail "lintian reports:"$'\n'"$bad"
   echo "lintian: clean in ${lintian_ms} ms"
 else
