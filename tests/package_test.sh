@@ -49,9 +49,9 @@ check_completions() {
   work=$(mktemp -d -p "$tmp")
   mkdir "$work/customer"
   touch "$work/dumpKRS_Mirror.krs" "$work/dumpKRS_SMBR.krs"
+  # shellcheck disable=SC1090,SC1091,SC2317
   (
     cd "$work"
-    # shellcheck disable=SC1090,SC1091
     source "$bash_completion"
     source "$completions/CheckKRS"
     source "$completions/krsdrive"
