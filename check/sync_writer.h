@@ -1,5 +1,6 @@
 // Every write of a sync goes through here, so that a corrupted entry can never aim one outside
-// the copy it belongs to.
+// the copy it belongs to, nor at a copy whose directory is not where its entry 0 says, nor carry
+// data read from outside the source copy.
 #pragma once
 
 #include <array>
