@@ -91,9 +91,9 @@ uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry
     // The data go to the sectors the target's own entry names; no data are ever moved.
     if (request.syncRequested) {
         if (request.syncDirection == 0)
-            writer.WriteKeyFile(CopySide::Smbr, mirrorData.get(), smbrStart, secNum);
+            writer.WriteKeyFile(CopySide::Smbr, mirrorData.get(), mirrorStart, smbrStart, secNum);
         else
-            writer.WriteKeyFile(CopySide::Mirror, smbrData.get(), mirrorStart, secNum);
+            writer.WriteKeyFile(CopySide::Mirror, smbrData.get(), smbrStart, mirrorStart, secNum);
     }
     return 0;
 }

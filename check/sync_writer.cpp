@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "krs/krs_directory.h"
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
+constexpr uint16_t kSectorReadFlag = 1;
 // Entry 1 lies inside a directory only from this length on.
 constexpr uint32_t kLengthWithEntryOne = kKrsEntrySize + 1;
 
@@ -48,10 +50,10 @@ std::string Where(SectorRun run) {
 
 SyncWriter::SyncWriter(const BootDrive& drive, CheckState& state)
     : state_(state),
-      mirror_(Bounds(drive.mirrorDir, drive.bootDiskId, "bootDiskId")),
-      smbr_(Bounds(drive.smbrDir, drive.bootSedId, "bootSedId")) {}
+      mirror_(Bounds(drive.mirrorDir, drive.bootDiskId, "bootDiskId", "SectorRead")),
+      smbr_(Bounds(drive.smbrDir, drive.bootSedId, "bootSedId", "SectorRead_SED")) {}
 
-SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char* idName) {
+SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char* idName, const char* readName) {
     const KrsEntry self = EntryAt(dir, 0);
     const KrsEntry whole = EntryAt(dir, 1);
     const uint32_t length = self.Size();
@@ -61,8 +63,39 @@ SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char*
     if (length >= kLengthWithEntryOne && self.InUse() && whole.InUse())
         copy = SectorRun{whole.SecStart(), SectorsCovering(whole.Size())};
     // A directory holds at least the sector of its entry 0.
-    return Target{dir, diskId, idName, copy, SectorRun{self.SecStart(), DirectoryBufferSectors(length)},
+    Target target{dir, diskId, idName, readName, copy, SectorRun{self.SecStart(), DirectoryBufferSectors(length)},
                   DirectoryBufferSectors(length)};
+    // The buffer holds at least one sector.
+    std::memcpy(target.firstSector.data(), dir, kSectorSize);
+    return target;
+}
+
+std::string SyncWriter::WhyCopyRefused(Target& target) {
+    if (target.onDisk == OnDisk::Unread) {
+        // Entry 0 may name another sector than the one the directory was read from; a write
+        // aimed by it would land on whatever lies there. So the directory must be found there.
+        target.onDisk = OnDisk::Refused;
+        if (!Inside(target.directory, target.copy)) {
+            target.whyRefused =
+                "its directory (" + Where(target.directory) + ") is not inside the KRS copy (" + Where(target.copy) + ").";
+            return target.whyRefused;
+        }
+        std::array<uint8_t, kSectorSize> onDisk{};
+        const uint64_t secStart = target.directory.start;
+        const uint32_t result = SectorRead(target.diskId, onDisk.data(), secStart, 1, kSectorReadFlag);
+        if (result != 0) {
+            TsLogAudit(2, "%s(%s:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.", target.readName,
+                       target.idName, static_cast<unsigned>(target.diskId), static_cast<unsigned long long>(secStart),
+                       1u, result);
+            target.whyRefused = "its directory could not be read back.";
+        } else if (onDisk != target.firstSector) {
+            target.whyRefused = Format("sector 0x%llx does not hold the directory that was read.",
+                                       static_cast<unsigned long long>(secStart));
+        } else {
+            target.onDisk = OnDisk::Confirmed;
+        }
+    }
+    return target.onDisk == OnDisk::Confirmed ? std::string() : target.whyRefused;
 }
 
 void SyncWriter::Refuse(const char* what, const Target& target, SectorRun write, uint32_t status,
@@ -93,6 +126,10 @@ void SyncWriter::WriteDirectory(CopySide side) {
     } else if (!Inside(write, target.copy)) {
         Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
                "outside the KRS copy (" + Where(target.copy) + ").");
+    } else if (const std::string why = WhyCopyRefused(target); !why.empty()) {
+        // Every later write to this copy is refused for the same reason.
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, why);
+        return;
     } else {
         const uint32_t secCount = static_cast<uint32_t>(write.count);  // at most the buffer's sectors
         const uint32_t result = SectorWrite(target.diskId, target.dir, write.start, secCount);
@@ -107,9 +144,13 @@ void SyncWriter::WriteDirectory(CopySide side) {
     target.directoryRefused = true;
 }
 
-void SyncWriter::WriteKeyFile(CopySide side, const uint8_t* data, uint64_t secStart, uint32_t secCount) {
+void SyncWriter::WriteKeyFile(CopySide side, const uint8_t* data, uint64_t sourceSecStart, uint64_t secStart,
+                              uint32_t secCount) {
     Target& target = Of(side);
+    const Target& source = SourceOf(side);
     const SectorRun write{secStart, secCount};
+    // What was read from the source: the data to be written are only as good as where they came from.
+    const SectorRun read{sourceSecStart, secCount};
     const char* what = "SectorWrite_KF";
 
     if (target.directoryRefused) {
@@ -122,6 +163,14 @@ void SyncWriter::WriteKeyFile(CopySide side, const uint8_t* data, uint64_t secSt
     } else if (Overlap(write, target.directory)) {
         Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
                "overlaps the directory (" + Where(target.directory) + ").");
+    } else if (!Inside(read, source.copy)) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
+               "its data (" + Where(read) + ") come from outside the source KRS copy (" + Where(source.copy) + ").");
+    } else if (Overlap(read, source.directory)) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
+               "its data (" + Where(read) + ") come from the source's directory (" + Where(source.directory) + ").");
+    } else if (const std::string why = WhyCopyRefused(target); !why.empty()) {
+        Refuse(what, target, write, kStatusSyncWriteOutsideCopy, why);
     } else {
         const uint32_t result = SectorWrite(target.diskId, data, secStart, secCount);
         TsLogAudit(5, "SectorWrite_KF(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", target.idName,

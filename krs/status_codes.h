@@ -9,6 +9,8 @@ constexpr uint32_t kStatusNoDirectory = 0x9401;       // no directory buffer, or
 constexpr uint32_t kStatusEDrive = 0xA029;            // boot drive is provisioned as an eDrive
 // A directory write back would cover more sectors than the buffer the directory was read into.
 constexpr uint32_t kStatusDirWriteTooLong = 0x9402;
-// A sync write was not made: it would have been empty, reached outside its copy's extent, or
-// overlapped its directory (or followed a refused directory write of the same copy).
+// A sync write was not made: it would have been empty, reached outside its copy's extent,
+// overlapped its directory, or carried key-file data read from outside the source copy or from
+// its directory; or its copy's directory lies outside the copy or was not found where entry 0
+// says (or it followed a refused directory write of the same copy).
 constexpr uint32_t kStatusSyncWriteOutsideCopy = 0x9403;

@@ -498,6 +498,8 @@ std::vector<Scenario> Scenarios() {
                                {Alert(2), kSlotsAlert, SyncedToSmbr(0), kNoError}}),
                    .log8 = Cat({DirLog(mSlots, sSlots), DataLog(300, user2Data, 300, user2Other)}),
                    .writes = {DirWrite(kSedId, kSmbrDirSector, 1), KfWrite(kSedId, 44, 1)},
+                   // The target's directory is read back once, before its first write.
+                   .reads = Lines{Read(kSedId, kSmbrDirSector, 1), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)},
                    .edits = {{S, "ABOOT001DBK", 0x80, 0x200}},
                    .copies = {{S, 24, 44, 1}}});
 
@@ -519,6 +521,7 @@ std::vector<Scenario> Scenarios() {
                                    {Alert(2), kSlotsAlert, SyncedToMirror(0), kNoError}}),
                        .log8 = Cat({DirLog(mSlots, sSlots), DataLog(300, user2Data, 300, user2Other)}),
                        .writes = {DirWrite(kDiskId, kMirrorDirSector, 1), KfWrite(kDiskId, 24, 1)},
+                       .reads = Lines{Read(kDiskId, kMirrorDirSector, 1), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)},
                        .edits = {{M, "ABOOT001DBK", 0x80, 0x180}},
                        .copies = {{M, 44, 24, 1}}});
     }
@@ -529,6 +532,7 @@ std::vector<Scenario> Scenarios() {
                    .out = Cat({twoEntriesOut, {Alert(1), kSlotsAlert, SyncedToSmbr(0), kNoError}}),
                    .log8 = twoEntriesLog,
                    .writes = {DirWrite(kSedId, kSmbrDirSector, 1), DirWrite(kSedId, kSmbrDirSector, 1)},
+                   .reads = Lines{Read(kSedId, kSmbrDirSector, 1)},
                    .edits = twoEntriesEdits});
 
     // The first write fails, the second carries both copies; the failure is still what is reported.
@@ -577,6 +581,15 @@ std::vector<Scenario> Scenarios() {
          .log8 = Cat({DirLog(mSlots, sSlots), MissingLog(mMissing)}),
          .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
          .edits = {{S, "ABOOT001DBK", 0x80, 0x200}}});
+    // A failed sync write is the run's error only when the walk ends without one of its own.
+    all.push_back(
+        {.name = "FailedWriteThenMissingEntryEndsWithTheWalksStatus",
+         .drive = {Directory(M, {Plain(mSlots), Plain(mMissing), Plain(mUser1)}),
+                   Directory(S, {Plain(sSlots), Plain(sUser1Flags)})},
+         .args = {"--sync=0"},
+         .faults = {Fault("SectorWrite", 0xD007, 1)},
+         .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0xD007), ExitError(0x9401)},
+         .writes = {DirWrite(kSedId, kSmbrDirSector, 1, 0xD007)}});
 
     // Directory lengths: entry 1 carries a DBK name and differs, so whether it is looked at shows.
     const EntrySpec mAll{0x80, "KRSALL  DBK", kMirrorDirSector, 0x1000, {}};
@@ -710,6 +723,14 @@ std::vector<Scenario> Scenarios() {
                    .edits = {{M, "USER0002DBK", 0x84, 300}},
                    .copies = {{M, 44, 24, 1}}});
 
+    // A key file of size 0 has no data to read, whatever its sectors hold.
+    all.push_back({.name = "KeyFileSize0IsNotRead",
+                   .drive = {Directory(M, {Kf(With(mUser2, 0x84, 0), user2Data)}),
+                             Directory(S, {Kf(With(sUser2, 0x84, 0), user2Other)})},
+                   .args = {"--sync=0", "-vvv"},
+                   .out = {kMatch, kSlotsMatch, kNoError},
+                   .reads = Lines{}});
+
     // Key-file sizes: the whole sectors are read and written, only size bytes compared.
     const Bytes sector2 = Pattern(1024, 0x61);
     auto sized = [&](uint32_t size, const Bytes& smbrData) {
@@ -733,7 +754,7 @@ std::vector<Scenario> Scenarios() {
                    .out = Cat({DataMismatch(mKey1, sKey1), {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError}}),
                    .log8 = DataLog(1, Prefix(sector2, 1), 1, Prefix(Flip(sector2, {0}), 1)),
                    .writes = {KfWrite(kSedId, 44, 1)},
-                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1), Read(kSedId, kSmbrDirSector, 1)},
                    .copies = {{S, 24, 44, 1}}});
     all.push_back({.name = "KeyFileSize513ComparesIntoSecondSector",
                    .drive = sized(513, Flip(sector2, {512})),
@@ -741,7 +762,7 @@ std::vector<Scenario> Scenarios() {
                    .out = Cat({DataMismatch(mKey513, sKey513), {Alert(2), kSlotsMatch, SyncedToMirror(0), kNoError}}),
                    .log8 = DataLog(513, Prefix(sector2, 513), 513, Prefix(Flip(sector2, {512}), 513)),
                    .writes = {KfWrite(kDiskId, 24, 2)},
-                   .reads = Lines{Read(kDiskId, 24, 2), Read(kSedId, 44, 2)},
+                   .reads = Lines{Read(kDiskId, 24, 2), Read(kSedId, 44, 2), Read(kDiskId, kMirrorDirSector, 1)},
                    .copies = {{M, 44, 24, 2}}});
     all.push_back({.name = "KeyFileSize513IgnoresTheRest",
                    .drive = sized(513, Flip(sector2, {513, 1023})),
@@ -1026,6 +1047,187 @@ std::vector<Scenario> MisplacedWrites() {
                    .out = {Alert(2), kSlotsAlert, SyncedToSmbr(0xD007), ExitError(0xD007)},
                    .writes = {DirWrite(kSedId, kSmbrDirSector, 1, 0xD007), KfWrite(kSedId, 44, 1)},
                    .copies = {{S, 24, 44, 1}}});
+
+    // Where a copy's entry 1 ends: only a run whose last sector fits in 64 bits has an end.
+    auto far = [&](uint64_t dirAt, uint64_t copyAt) {
+        return Pair{Directory(M, {Plain(mSlots)}),
+                    DirectoryWithHeadAndWhole({0x80, "KRS     DIR", dirAt, 0x60, {}},
+                                              {0x80, "KRS     IMG", copyAt, 64 * 512, {}}, {Plain(sSlots)})};
+    };
+    const Lines dirAlertToSmbr{Alert(1), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)};
+    const std::string unreadable = "its directory could not be read back.";
+    all.push_back({.name = "CopyEndingExactlyAt2To64",
+                   .drive = far(0xFFFFFFFFFFFFFFC0ull, 0xFFFFFFFFFFFFFFC0ull),
+                   .args = {"--sync=0"},
+                   .out = dirAlertToSmbr,
+                   .log2 = {smbrDir(0xFFFFFFFFFFFFFFC0ull, 1,
+                                    "outside the KRS copy (secStart:0xffffffffffffffc0 secCount:0x40).")},
+                   .reads = Lines{}});
+    // One sector lower it has an end, so its directory is read back, which the image cannot serve.
+    all.push_back(
+        {.name = "CopyEndingOneSectorBelow2To64",
+         .drive = far(0xFFFFFFFFFFFFFFBFull, 0xFFFFFFFFFFFFFFBFull),
+         .args = {"--sync=0"},
+         .out = dirAlertToSmbr,
+         .log2 = {"SectorRead_SED(bootSedId:c0, secStart:0xffffffffffffffbf, secNum:1) failed with status 0xd006.",
+                  smbrDir(0xFFFFFFFFFFFFFFBFull, 1, unreadable)},
+         .reads = Lines{Read(kSedId, 0xFFFFFFFFFFFFFFBFull, 1, 0xD006)}});
+    all.push_back({.name = "CopyEndingExactlyAt2To32",
+                   .drive = far(0xFFFFFFC0ull, 0xFFFFFFC0ull),
+                   .args = {"--sync=0"},
+                   .out = dirAlertToSmbr,
+                   .log2 = {"SectorRead_SED(bootSedId:c0, secStart:0xffffffc0, secNum:1) failed with status 0xd006.",
+                            smbrDir(0xFFFFFFC0ull, 1, unreadable)},
+                   .reads = Lines{Read(kSedId, 0xFFFFFFC0ull, 1, 0xD006)}});
+    all.push_back({.name = "Entry0AndEntry1BothNear2To64",
+                   .drive = far(0xFFFFFFFFFFFFFFECull, 0xFFFFFFFFFFFFFFE0ull),
+                   .args = {"--sync=0"},
+                   .out = dirAlertToSmbr,
+                   .log2 = {smbrDir(0xFFFFFFFFFFFFFFECull, 1,
+                                    "outside the KRS copy (secStart:0xffffffffffffffe0 secCount:0x40).")},
+                   .reads = Lines{}});
+
+    // The sector just before the directory is the copy's own when entry 1 starts before it.
+    all.push_back({.name = "KeyFileRightBeforeTheDirectoryIsWritten",
+                   .drive = {Directory(M, {Kf(mKey, data)}),
+                             DirectoryWithHeadAndWhole(Head(S, 0x60), {0x80, "KRS     IMG", 1, 63 * 512, {}},
+                                                       {Kf(at(sKey, 1, 300), Prefix(other, 300))})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError},
+                   .writes = {KfWrite(kSedId, 1, 1)},
+                   .copies = {{S, 24, 1, 1}}});
+    // Entry 1 describes the copy from the first length that reaches into it.
+    for (uint32_t length : {0x21u, 0x40u}) {
+        all.push_back({.name = Format("DbkNamedEntry0OfLength0x%XHasACopy", length),
+                       .drive = {Directory(M, {Plain({0x80, "KRSDIR00DBK", 9, 0x20, {}})}),
+                                 DirectoryWithHead(S, With(sDbkHead, 0x80, length), {})},
+                       .args = {"--sync=0"},
+                       .out = {Alert(1), kSlotsMatch, SyncedToSmbr(0), kNoError},
+                       .writes = {DirWrite(kSedId, kSmbrDirSector, 1)},
+                       .edits = {{S, "KRSDIR00DBK", 0x80, 0x20}}});
+    }
+    all.push_back({.name = "FreeEntry1DescribesNoCopy",
+                   .drive = {Directory(M, {Plain({0x80, "KRSDIR00DBK", 9, 0x20, {}})}),
+                             DirectoryWithHeadAndWhole(With(sDbkHead, 0x80, 0x40),
+                                                       {0x00, "KRS     IMG", kSmbrDirSector, 64 * 512, {}}, {})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsMatch, SyncedToSmbr(0x9403), ExitError(0x9403)},
+                   .log2 = {smbrDir(2, 1, "outside the KRS copy (secStart:0x0 secCount:0x0).")}});
+    // 39 sectors and one byte: the copy takes in its 40th sector.
+    all.push_back({.name = "KeyFileOnTheCopysLastPartSectorIsWritten",
+                   .drive = {Directory(M, {Kf(mKey, data)}),
+                             DirectoryWithHeadAndWhole(Head(S, 0x60),
+                                                       {0x80, "KRS     IMG", kSmbrDirSector, 39 * 512 + 1, {}},
+                                                       {Kf(at(sKey, 41, 300), other)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(2), kSlotsMatch, SyncedToSmbr(0), kNoError},
+                   .writes = {KfWrite(kSedId, 41, 1)},
+                   .copies = {{S, 24, 41, 1}}});
+
+    // ---- the directory on the disk is where entry 0 says ----
+    // Entry 0 may name another sector than the one the directory was read from. Before a copy's
+    // first write, the sector entry 0 names is read back; unless it holds the directory as first
+    // read, and the directory lies inside the copy, the copy takes no write in this run. Key-file
+    // data are written only when they were read from inside the source copy and off its directory.
+    auto dirAt = [](uint64_t secStart, uint32_t length) { return EntrySpec{0x80, "KRS     DIR", secStart, length, {}}; };
+    auto notThere = [](uint64_t sector) {
+        return Format("sector 0x%llx does not hold the directory that was read.", static_cast<unsigned long long>(sector));
+    };
+    const Lines bothAlertToSmbr{Alert(2), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)};
+    const Lines bothAlertToMirror{Alert(2), kSlotsAlert, SyncedToMirror(0x9403), ExitError(0x9403)};
+
+
+    // Entry 0 names the sector of a key file: the directory would go over it.
+    all.push_back({.name = "SmbrEntry0AtAKeyFile",
+                   .drive = {Directory(M, {Plain(mSlots), Kf(mKey, data)}),
+                             DirectoryWithHead(S, dirAt(44, 0x80), {Plain(sSlots), Kf(sKey, data)})},
+                   .args = {"--sync=0"},
+                   .out = {Alert(1), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)},
+                   .log2 = {smbrDir(44, 1, notThere(44))},
+                   .reads = Lines{Read(kSedId, 44, 1), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+    // Entry 0 names an empty sector of the copy, and a key file lies on the real directory: the
+    // overlap rule, which goes by entry 0, lets that write through; the read-back does not.
+    all.push_back({.name = "SmbrEntry0ElsewhereKeyFileOnTheDirectory",
+                   .drive = {Directory(M, {Plain(mSlots), Kf(mKey, data)}),
+                             DirectoryWithHead(S, dirAt(50, 0x80), {Plain(sSlots), Plain(at(sKey, kSmbrDirSector, 300))})},
+                   .args = {"--sync=0"},
+                   .out = bothAlertToSmbr,
+                   .log2 = {smbrDir(50, 1, notThere(50)), smbrKf(2, 1, notThere(50))},
+                   .reads = Lines{Read(kSedId, 50, 1), Read(kDiskId, 24, 1), Read(kSedId, 2, 1)}});
+    all.push_back({.name = "MirrorEntry0AtAnotherSector",
+                   .drive = {DirectoryWithHead(M, dirAt(10, 0x80), {Plain(mSlots), Kf(mKey, data)}),
+                             Directory(S, {Plain(sSlots), Kf(sKey, other)})},
+                   .args = {"--sync=1"},
+                   .out = bothAlertToMirror,
+                   .log2 = {mirrorDir(10, 1, notThere(10)), mirrorKf(24, 1, notThere(10))},
+                   .reads = Lines{Read(kDiskId, 10, 1), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+
+    // A directory outside its own copy: nothing is read back, nothing written.
+    all.push_back({.name = "SmbrEntry0OutsideTheCopy",
+                   .drive = {Directory(M, {Kf(mKey, data)}), DirectoryWithHead(S, dirAt(1, 0x60), {Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(44, 1, "its directory (secStart:0x1 secCount:0x1) is not inside the KRS copy "
+                                       "(secStart:0x2 secCount:0x40).")},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+    // Its second sector past the copy's end.
+    all.push_back({.name = "SmbrDirectoryReachingPastTheCopy",
+                   .drive = {Directory(M, {Kf(mKey, data)}),
+                             DirectoryWithHeadAndWhole(dirAt(41, 0x260), sShortCopy, {Kf(at(sKey, 30, 300), other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(30, 1, "its directory (secStart:0x29 secCount:0x2) is not inside the KRS copy "
+                                       "(secStart:0x2 secCount:0x28).")},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 30, 1)}});
+
+    // The read-back fails: logged as any failed read, and the copy takes no write.
+    all.push_back({.name = "SmbrDirectoryReadBackFails",
+                   .drive = {Directory(M, {Plain(mSlots), Kf(mKey, data)}),
+                             Directory(S, {Plain(sSlots), Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .faults = {Fault("SectorRead", 0xD007, 1, kSedId)},
+                   .out = bothAlertToSmbr,
+                   .log2 = {"SectorRead_SED(bootSedId:c0, secStart:0x2, secNum:1) failed with status 0xd007.",
+                            smbrDir(2, 1, unreadable), smbrKf(44, 1, unreadable)},
+                   .reads = Lines{Read(kSedId, 2, 1, 0xD007), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+    all.push_back({.name = "MirrorDirectoryReadBackFails",
+                   .drive = {Directory(M, {Plain(mSlots), Kf(mKey, data)}),
+                             Directory(S, {Plain(sSlots), Kf(sKey, other)})},
+                   .args = {"--sync=1"},
+                   .faults = {Fault("SectorRead", 0xD006, 1)},
+                   .out = bothAlertToMirror,
+                   .log2 = {"SectorRead(bootDiskId:0, secStart:0x4, secNum:1) failed with status 0xd006.",
+                            mirrorDir(4, 1, unreadable), mirrorKf(24, 1, unreadable)},
+                   .reads = Lines{Read(kDiskId, 4, 1, 0xD006), Read(kDiskId, 24, 1), Read(kSedId, 44, 1)}});
+
+    // Source data from outside the source copy, or from its directory, are compared, never copied.
+    all.push_back({.name = "SmbrSourceKeyFileOutsideItsCopy",
+                   .drive = {Directory(M, {Kf(mKey, data)}),
+                             DirectoryWithHeadAndWhole(Head(S, 0x60), sShortCopy, {Kf(at(sKey, 50, 300), other)})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorKf(24, 1, "its data (secStart:0x32 secCount:0x1) come from outside the source KRS copy "
+                                         "(secStart:0x2 secCount:0x28).")},
+                   .reads = Lines{Read(kDiskId, 24, 1), Read(kSedId, 50, 1)}});
+    all.push_back({.name = "MirrorSourceKeyFileOutsideItsCopy",
+                   .drive = {DirectoryWithHeadAndWhole(Head(M, 0x60), mShortCopy, {Kf(at(mKey, 50, 300), data)}),
+                             Directory(S, {Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(44, 1, "its data (secStart:0x32 secCount:0x1) come from outside the source KRS copy "
+                                       "(secStart:0x4 secCount:0x28).")}});
+    all.push_back({.name = "SmbrSourceKeyFileOnItsDirectory",
+                   .drive = {Directory(M, {Kf(mKey, data)}), Directory(S, {Plain(at(sKey, kSmbrDirSector, 300))})},
+                   .args = {"--sync=1"},
+                   .out = dataAlertToMirror,
+                   .log2 = {mirrorKf(24, 1, "its data (secStart:0x2 secCount:0x1) come from the source's directory "
+                                         "(secStart:0x2 secCount:0x1).")}});
+    all.push_back({.name = "MirrorSourceKeyFileOnItsDirectory",
+                   .drive = {Directory(M, {Plain(at(mKey, kMirrorDirSector, 300))}), Directory(S, {Kf(sKey, other)})},
+                   .args = {"--sync=0"},
+                   .out = dataAlertToSmbr,
+                   .log2 = {smbrKf(44, 1, "its data (secStart:0x4 secCount:0x1) come from the source's directory "
+                                       "(secStart:0x4 secCount:0x1).")}});
     return all;
 }
 

@@ -129,13 +129,14 @@ void Fifo(const fs::path& file) {
 
 // The target copy's directory sectors (as many as its buffer holds) and its key-file sectors (of
 // the larger of the two copies' sizes for that name), inside the copy's extent and, for data,
-// outside the directory.
+// outside the directory. None at all when entry 0 does not name the sector the directory is at.
 std::set<uint64_t> WritableSectors(const Bytes& target, uint64_t targetDir, const Bytes& source, uint64_t sourceDir) {
     const auto entry = [](const Bytes& image, uint64_t dir, uint64_t i) { return image.data() + dir * 512 + i * 32; };
     const auto sectors = [](uint64_t bytes) { return (bytes + 511) / 512; };
     const uint8_t* head = entry(target, targetDir, 0);
     const uint8_t* whole = entry(target, targetDir, 1);
     const uint64_t dirFirst = SecStart(head), dirCount = std::max<uint64_t>(1, sectors(Size(head)));
+    if (dirFirst != targetDir) return {};
     const uint64_t extentFirst = SecStart(whole), extentEnd = extentFirst + sectors(Size(whole));
     const auto inExtent = [&](uint64_t s) { return s >= extentFirst && s < extentEnd; };
     const auto inDir = [&](uint64_t s) { return s >= dirFirst && s < dirFirst + dirCount; };
@@ -218,12 +219,21 @@ std::vector<Row> Rows() {
              SetName(d.Entry(Copy::Smbr, 0), "KRS     DBK");
          },
          nullptr, {"ok", "0x9403", "ok", "ok", "ok"}},
-        // Key-file extents that reach the directory: the sync towards that copy refuses the write.
+        // Key-file extents that reach the directory: neither copy takes that write, the one whose
+        // directory it is nor the one the directory's bytes would be copied to.
         {"SmbrKeyFileOverDirectory", [](Drive& d) { SetSecStart(d.Entry(Copy::Smbr, E(kKeyB)), kSmbrDir); }, nullptr,
-         {"ok", "0x9403", "ok", "ok", "ok"}},
+         {"ok", "0x9403", "0x9403", "ok", "ok"}},
         {"MirrorKeyFileOverDirectory",
          [](Drive& d) { SetSecStart(d.Entry(Copy::Mirror, E(kKeyB)), kMirrorDir - 1); }, nullptr,
-         {"ok", "ok", "0x9403", "ok", "ok"}},
+         {"ok", "0x9403", "0x9403", "ok", "ok"}},
+        // Entry 0 naming another sector than the directory's: that copy takes no write.
+        {"SmbrEntry0AtAKeyFile",
+         [](Drive& d) { SetSecStart(d.Entry(Copy::Smbr, 0), SecStart(d.Entry(Copy::Smbr, E(kAboot)))); }, nullptr,
+         {"ok", "0x9403", "ok", "ok", "ok"}},
+        {"SmbrEntry0OutsideTheCopy", [](Drive& d) { SetSecStart(d.Entry(Copy::Smbr, 0), 0); }, nullptr,
+         {"ok", "0x9403", "ok", "ok", "ok"}},
+        {"MirrorEntry0ElsewhereInTheCopy", [](Drive& d) { SetSecStart(d.Entry(Copy::Mirror, 0), kImageSectors - 1); },
+         nullptr, {"ok", "ok", "0x9403", "ok", "ok"}},
         // Two key files sharing sectors: both inside the copy, so written, one over the other.
         {"SmbrKeyFilesOverlap",
          [](Drive& d) { SetSecStart(d.Entry(Copy::Smbr, E(kKeyB)), SecStart(d.Entry(Copy::Smbr, E(kKeyA)))); },
@@ -231,13 +241,14 @@ std::vector<Row> Rows() {
         // A key file reaching past the end of its image cannot be read.
         {"SmbrKeyFilePastImage", [](Drive& d) { SetSecStart(d.Entry(Copy::Smbr, E(kKeyB)), kImageSectors - 1); },
          nullptr, {"0xD006", "0xD006", "0xD006", "ok", "ok"}},
-        // Inside the image but outside the copy's extent (entry 1): read and compared, never written.
+        // Inside the image but outside the copy's extent (entry 1): read and compared, never written,
+        // nor copied to the mirror.
         {"SmbrKeyFileOutsideExtent",
          [](Drive& d) {
              SetSize(d.Entry(Copy::Smbr, 1), static_cast<uint32_t>((40 - kSmbrDir) * 512));
              SetSecStart(d.Entry(Copy::Smbr, E(kKeyB)), 42);
          },
-         nullptr, {"ok", "0x9403", "ok", "ok", "ok"}},
+         nullptr, {"ok", "0x9403", "0x9403", "ok", "ok"}},
         // Key-file sizes near 2^32: too large to be read (0x7008) unless a sync to the SMBR copy
         // first gives its entry the mirror's size.
         {"SmbrKeyFileSizeMax", [](Drive& d) { SetSize(d.Entry(Copy::Smbr, E(kKeyB)), 0xFFFFFFFFu); }, nullptr,

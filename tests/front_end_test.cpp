@@ -201,6 +201,16 @@ std::vector<ParseErrorCase> ParseErrorCases() {
     flags.errors.push_back("too many errors to display");
     cases.push_back(strays);
     cases.push_back(flags);
+    // The 20th and 21st are unknown letters whose code is the collector's own "too many": the last
+    // line still says so.
+    ParseErrorCase limitCode{{}, {}, 0x14};
+    for (int i = 1; i <= 19; ++i) {
+        limitCode.args.push_back("--dumpKRS=" + std::to_string(i));
+        limitCode.errors.push_back("option \"--dumpKRS\" takes no value");
+    }
+    limitCode.args.insert(limitCode.args.end(), {"-\x01", "-\x01"});
+    limitCode.errors.push_back("too many errors to display");
+    cases.push_back(limitCode);
     return cases;
 }
 
