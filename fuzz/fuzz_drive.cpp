@@ -15,6 +15,7 @@
 
 #include "krs/krs_entry.h"
 #include "platform/image_drive/drive_config_writer.h"
+#include "platform/read_all.h"
 
 namespace fuzzdrive {
 namespace {
@@ -324,7 +325,7 @@ std::vector<std::string> StdoutCapture::Lines() {
     struct stat info {};
     if (fstat(STDOUT_FILENO, &info) != 0) Fail("capture", "cannot measure the captured output");
     std::string text(static_cast<size_t>(info.st_size), '\0');
-    if (!text.empty() && pread(STDOUT_FILENO, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (!ReadAll(STDOUT_FILENO, text.data(), text.size(), 0))
         Fail("capture", "cannot read the captured output");
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
