@@ -13,5 +13,5 @@ constexpr bool DirectoryFieldsDiffer(uint8_t flagsA, uint32_t sizeA, uint8_t fla
 // Whether key-file data are compared: the SMBR entry alone decides, by its flags (0x84) and a
 // non-zero size; a size past kLargestKeyFileSize is then refused rather than read.
 constexpr bool HasKeyFileData(uint8_t smbrFlags, uint32_t smbrSize) {
-    return smbrFlags == kFlagsKeyFile && smbrSize != 0;
+    return FlagsKeyFile(smbrFlags) && smbrSize != 0;
 }

@@ -31,7 +31,7 @@ bool WalkEntriesBy(uint32_t length, EntryAtIndex&& entryAt, Visit&& visit) {
         const auto index = static_cast<uint32_t>(offset / kKrsEntrySize);
         uint8_t* bytes = entryAt(index);
         if (bytes == nullptr) return false;
-        if ((bytes[0] & kFlagInUse) == 0) return true;
+        if (!FlagsInUse(bytes[0])) return true;
         if (visit(index, bytes) == WalkStep::Stop) return true;
     }
     return true;

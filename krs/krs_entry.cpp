@@ -7,7 +7,6 @@ namespace {
 constexpr size_t kNameOffset = 1;
 constexpr size_t kSecStartOffset = 12;
 constexpr size_t kSizeOffset = 20;
-constexpr size_t kBaseLength = 8;
 
 // The entry bytes are little-endian on every host; memcpy keeps the unaligned reads defined.
 template <typename T>
@@ -40,8 +39,6 @@ void KrsEntry::SetSecStart(uint64_t secStart) const { StoreLittleEndian<uint64_t
 uint32_t KrsEntry::Size() const { return LoadLittleEndian<uint32_t>(bytes_ + kSizeOffset); }
 
 void KrsEntry::SetSize(uint32_t size) const { StoreLittleEndian<uint32_t>(bytes_ + kSizeOffset, size); }
-
-bool KrsEntry::HasDbkExtension() const { return std::memcmp(Name() + kBaseLength, "DBK", 3) == 0; }
 
 bool KrsEntry::IsAutoBoot() const { return std::memcmp(Name(), "ABOOT001DBK", kKrsNameLength) == 0; }
 

@@ -19,6 +19,12 @@ constexpr uint8_t kFlagsKeyFile = 0x84;
 
 using KrsName = std::array<uint8_t, kKrsNameLength>;  // compared raw, never as text
 
+// The rules on an entry's own bytes, one place for the view and the decoded record.
+constexpr bool FlagsInUse(uint8_t flags) { return (flags & kFlagInUse) != 0; }
+constexpr bool FlagsKeyFile(uint8_t flags) { return flags == kFlagsKeyFile; }
+// The extension is "DBK", upper case: only such entries are compared by the check.
+constexpr bool NameIsDbk(const uint8_t* name) { return name[8] == 'D' && name[9] == 'B' && name[10] == 'K'; }
+
 // A view of one entry; changes through it change the buffer.
 class KrsEntry {
 public:
@@ -36,9 +42,9 @@ public:
     uint32_t Size() const;
     void SetSize(uint32_t size) const;
 
-    bool InUse() const { return (Flags() & kFlagInUse) != 0; }
-    bool IsKeyFile() const { return Flags() == kFlagsKeyFile; }
-    bool HasDbkExtension() const;
+    bool InUse() const { return FlagsInUse(Flags()); }
+    bool IsKeyFile() const { return FlagsKeyFile(Flags()); }
+    bool HasDbkExtension() const { return NameIsDbk(Name()); }
     bool IsAutoBoot() const;            // name is exactly "ABOOT001DBK"
     bool SameName(const KrsEntry& other) const;
 
@@ -55,9 +61,9 @@ struct KrsEntryRecord {
     uint64_t secStart = 0;
     uint32_t size = 0;
 
-    bool InUse() const { return (flags & kFlagInUse) != 0; }
-    bool IsKeyFile() const { return flags == kFlagsKeyFile; }
-    bool IsDbk() const { return name[8] == 'D' && name[9] == 'B' && name[10] == 'K'; }
+    bool InUse() const { return FlagsInUse(flags); }
+    bool IsKeyFile() const { return FlagsKeyFile(flags); }
+    bool IsDbk() const { return NameIsDbk(name.data()); }
 };
 
 KrsEntryRecord DecodeKrsEntry(const uint8_t* bytes, uint32_t index);
