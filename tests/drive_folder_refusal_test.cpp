@@ -1,5 +1,5 @@
 // CheckKRS and krsdrive open a drive folder by the same rules: a folder one of them refuses, the
-// other refuses for the same reason, and neither waits on a FIFO in drive.json's place.
+// other refuses for the same reason, and neither waits on a FIFO in a file's place.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@ void PutConfigText(const fs::path& drive, const std::string& text) {
 struct Case {
     const char* name;
     std::function<void(const fs::path& drive)> spoil;
-    std::string problem;  // after "drive/drive.json: "; empty: both accept the folder
+    std::string problem;  // the file and what is wrong with it; empty: both accept the folder
 };
 
 TEST(DriveFolderRefusal, CheckKrsAndKrsdriveRefuseTheSameFolders) {
@@ -32,22 +32,34 @@ TEST(DriveFolderRefusal, CheckKrsAndKrsdriveRefuseTheSameFolders) {
         {"as written", [](const fs::path&) {}, ""},
         {"repeated key",
          [](const fs::path& d) { PutConfigText(d, R"({"mirrorDirSector": 8, "mirrorDirSector": 8, "smbrDirSector": 2})"); },
-         "key \"mirrorDirSector\" appears twice"},
+         "drive/drive.json: " "key \"mirrorDirSector\" appears twice"},
         {"unknown key",
          [](const fs::path& d) { PutConfigText(d, R"({"mirrorDirSector": 8, "smbrDirSector": 2, "smbrDir": 2})"); },
-         "unknown key \"smbrDir\""},
+         "drive/drive.json: " "unknown key \"smbrDir\""},
         {"sector past 2^63",
          [](const fs::path& d) { PutConfigText(d, R"({"mirrorDirSector": 9223372036854775809, "smbrDirSector": 2})"); },
-         "key \"mirrorDirSector\" must be an integer from 0 to 9223372036854775808"},
+         "drive/drive.json: " "key \"mirrorDirSector\" must be an integer from 0 to 9223372036854775808"},
         {"one disk id for both copies",
          [](const fs::path& d) { PutConfigText(d, R"({"bootDiskNumber": 192, "mirrorDirSector": 8, "smbrDirSector": 2})"); },
-         "key \"bootDiskNumber\" must differ from the SMBR disk id, (bootDisk - 1) OR 0xC0 = 192"},
+         "drive/drive.json: " "key \"bootDiskNumber\" must differ from the SMBR disk id, (bootDisk - 1) OR 0xC0 = 192"},
         {"FIFO",
          [](const fs::path& d) {
              fs::remove(d / "drive.json");
              ASSERT_EQ(mkfifo((d / "drive.json").c_str(), 0600), 0);
          },
-         "is not a regular file"},
+         "drive/drive.json: is not a regular file"},
+        {"datastore.img a FIFO",
+         [](const fs::path& d) {
+             fs::remove(d / "datastore.img");
+             ASSERT_EQ(mkfifo((d / "datastore.img").c_str(), 0600), 0);
+         },
+         "drive/datastore.img: is not a regular file"},
+        {"datastore.img a folder",
+         [](const fs::path& d) {
+             fs::remove(d / "datastore.img");
+             fs::create_directory(d / "datastore.img");
+         },
+         "drive/datastore.img: is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,9 +82,9 @@ TEST(DriveFolderRefusal, CheckKrsAndKrsdriveRefuseTheSameFolders) {
             EXPECT_NE(show.out, "");
         } else {
             ASSERT_NE(drivePlaint, failures.end());
-            EXPECT_EQ(*drivePlaint, "Image drive: drive/drive.json: " + c.problem);
+            EXPECT_EQ(*drivePlaint, "Image drive: " + c.problem);
             EXPECT_EQ(show.exitCode, 1) << "124: the run hung";
-            EXPECT_EQ(show.err, "krsdrive: drive/drive.json: " + c.problem + "\n");
+            EXPECT_EQ(show.err, "krsdrive: " + c.problem + "\n");
             EXPECT_EQ(show.out, "");
         }
     }

@@ -8,7 +8,7 @@
 
 #include "krs/entry_comparison.h"
 #include "krs/entry_name_index.h"
-#include "platform/image_drive/drive_config_file.h"
+#include "platform/image_drive/drive_folder.h"
 #include "tools/krs_offline/image_file.h"
 
 namespace krsoffline {
@@ -103,6 +103,8 @@ DriveComparison CompareDrive(const fs::path& folder) {
 
     const ImageFile disk(folder / "disk.img");
     const ImageFile smbrImage(folder / "smbr.img");
+    // Never read here, but a drive with something else in its place is one the tool refuses.
+    if (!imagedrive::CheckDataStoreFile(folder, problem)) throw std::runtime_error(problem);
     DriveComparison comparison;
     const std::vector<KrsEntryRecord> mirror = ReadDirectory(disk, mirrorSector, comparison.mirror);
     const std::vector<KrsEntryRecord> smbr = ReadDirectory(smbrImage, smbrSector, comparison.smbr);

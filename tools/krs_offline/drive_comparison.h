@@ -47,7 +47,8 @@ struct DriveComparison {
     std::vector<ComparisonRow> rows;
 };
 
-// Reads drive.json (as the drive reads it), disk.img and smbr.img of folder. Throws
+// Reads drive.json (as the drive reads it), disk.img and smbr.img of folder, and refuses a
+// datastore.img that is not a regular file, as the drive does. Throws
 // std::runtime_error naming the file and the problem when they cannot be read or a directory
 // does not fit in its image.
 DriveComparison CompareDrive(const std::filesystem::path& folder);

@@ -1,4 +1,4 @@
-#include "platform/image_drive/drive_config_file.h"
+#include "platform/image_drive/drive_folder.h"
 
 #include <sys/stat.h>
 
@@ -34,6 +34,21 @@ bool ReadDriveFolderConfig(const std::filesystem::path& folder, DriveConfig& con
     }
     problem = file.string() + ": " + reason;
     return false;
+}
+
+bool CheckDataStoreFile(const std::filesystem::path& folder, std::string& problem) {
+    const std::filesystem::path file = folder / "datastore.img";
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        problem = file.string() + ": " + SystemProblem("cannot be examined");
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = file.string() + ": is not a regular file";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace imagedrive
