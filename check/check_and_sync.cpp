@@ -9,6 +9,7 @@
 #include "check/mismatch_report.h"
 #include "check/sync_writer.h"
 #include "krs/boot_drive.h"
+#include "krs/entry_comparison.h"
 #include "krs/krs_directory.h"
 #include "krs/smbr_name_index.h"
 #include "krs/status_codes.h"
@@ -74,7 +75,7 @@ private:
         }
         const KrsEntry& smbrEntry = *found;
 
-        if (mirrorEntry.Flags() != smbrEntry.Flags() || mirrorEntry.Size() != smbrEntry.Size())
+        if (DirectoryFieldsDiffer(mirrorEntry.Flags(), mirrorEntry.Size(), smbrEntry.Flags(), smbrEntry.Size()))
             HandleDirectoryMismatch(mirrorEntry, smbrEntry);
 
         const uint32_t keyFileStatus = CheckKeyFileData(mirrorEntry, smbrEntry, drive_, request_, state_, writer_);

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "check/mismatch_report.h"
+#include "krs/entry_comparison.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
 
 namespace {
 
-// The largest size whose buffer of whole sectors still fits in 32 bits.
-constexpr uint32_t kLargestCoverableSize = 0xFFFFFE00u;
 constexpr uint16_t kSectorReadFlag = 1;
 
 struct FreeDeleter {
@@ -28,14 +27,6 @@ DataBuffer AllocateZeroed(uint64_t bytes) {
     return DataBuffer(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
 }
 
-// The entry's 11 name bytes as text, anything unprintable shown as '.'.
-std::string PrintableName(const KrsEntry& entry) {
-    std::string name(reinterpret_cast<const char*>(entry.Name()), 11);
-    for (char& c : name)
-        if (c < 0x20 || c > 0x7E) c = '.';
-    return name;
-}
-
 unsigned long long AsLogValue(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 }  // namespace
@@ -43,13 +34,13 @@ unsigned long long AsLogValue(uint64_t value) { return static_cast<unsigned long
 uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry, const BootDrive& drive,
                           const SyncRequest& request, CheckState& state, SyncWriter& writer) {
     // Only the SMBR side decides whether there is key-file data to compare, and how much.
-    if (!smbrEntry.IsKeyFile() || smbrEntry.Size() == 0) return 0;
+    if (!HasKeyFileData(smbrEntry.Flags(), smbrEntry.Size())) return 0;
 
     const uint32_t size = smbrEntry.Size();
     // A 4 GiB buffer is refused as one that cannot be had; unlike a failed allocation it says so,
     // since it comes from the entry and not from the machine.
-    if (size > kLargestCoverableSize) {
-        TsLogAudit(2, "Allocate KF buffer(name:%s, size:0x%x) failed with status 0x%x.", PrintableName(smbrEntry).c_str(),
+    if (size > kLargestKeyFileSize) {
+        TsLogAudit(2, "Allocate KF buffer(name:%s, size:0x%x) failed with status 0x%x.", PrintableName(smbrEntry.Name()).c_str(),
                    size, kStatusNoMemory);
         return kStatusNoMemory;
     }

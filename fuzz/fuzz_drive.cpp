@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "krs/krs_entry.h"
+#include "platform/image_drive/drive_config_writer.h"
+#include "platform/read_all.h"
+
 namespace fuzzdrive {
 namespace {
 
@@ -34,11 +38,14 @@ constexpr uint64_t kFarSectors[16] = {
 constexpr uint16_t kDiskNumbers[4] = {0, 1, 0x80, 0xC1};
 constexpr uint16_t kBootDisks[4] = {1, 2, 0, 0x42};
 constexpr uint32_t kDevices[4] = {0x200, 0x8200, 0, 0xFFFFFFFF};
-constexpr const char* kServices[10] = {
-    "InitKRDiskDLL", "InitKRTokiDLL", "InitTTOKI",           "KR_HWEIdentify",         "ReadKRDir",
-    "SectorRead",    "SectorWrite",   "OPAL_SectorReadWrite", "OPAL_SectorReadWriteDS", "ReadWriteAttInReserve",
+using imagedrive::FaultableService;
+constexpr FaultableService kServices[10] = {
+    FaultableService::InitKRDiskDLL,        FaultableService::InitKRTokiDLL,
+    FaultableService::InitTTOKI,            FaultableService::KR_HWEIdentify,
+    FaultableService::ReadKRDir,            FaultableService::SectorRead,
+    FaultableService::SectorWrite,          FaultableService::OPAL_SectorReadWrite,
+    FaultableService::OPAL_SectorReadWriteDS, FaultableService::ReadWriteAttInReserve,
 };
-constexpr bool kTakesDisk[10] = {false, false, false, true, true, true, true, true, true, false};
 
 class Reader {
 public:
@@ -78,10 +85,6 @@ NO_COVERAGE const std::vector<uint8_t>& DataStorePattern() {
     return pattern;
 }
 
-void Store(uint8_t* at, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint64_t Load(const uint8_t* at, size_t bytes) {
     uint64_t value = 0;
     for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
@@ -102,46 +105,55 @@ std::vector<uint8_t> DecodeDirectory(Reader& in, uint64_t dirSector) {
     std::vector<uint8_t> bytes(count * kEntrySize);
     for (size_t i = 0; i < count; ++i) {
         uint8_t* entry = bytes.data() + i * kEntrySize;
-        entry[0] = in.Byte();
-        const uint8_t name = in.Byte();
-        if (name < 0x80) {
-            std::memcpy(entry + 1, kNames[name & 7], 11);
+        const uint8_t flags = in.Byte();
+        const uint8_t nameCode = in.Byte();
+        KrsName name;
+        if (nameCode < 0x80) {
+            std::memcpy(name.data(), kNames[nameCode & 7], name.size());
         } else {
-            for (size_t k = 0; k < 11; ++k) entry[1 + k] = in.Byte();
+            for (uint8_t& b : name) b = in.Byte();
         }
         const uint8_t start = in.Byte();
-        Store(entry + 12, start < 0xFE ? start : start == 0xFE ? dirSector : in.Little(8), 8);
+        const uint64_t secStart = start < 0xFE ? start : start == 0xFE ? dirSector : in.Little(8);
         const uint8_t size = in.Byte();
         uint64_t value = 0;
         if (size < 0xFD) value = uint64_t{size} * 16;
         else if (size == 0xFD) value = in.Little(2);
         else if (size == 0xFE) value = 0xFFFFFFFFull - in.Byte();
         else value = in.Little(4);
-        Store(entry + 20, value, 4);
-        for (size_t k = 24; k < kEntrySize; ++k) entry[k] = static_cast<uint8_t>((i * 8 + k) ^ 0x5A);
+        EncodeKrsEntry(entry, flags, name, secStart, static_cast<uint32_t>(value));
+        for (size_t k = kKrsTailOffset; k < kEntrySize; ++k) entry[k] = static_cast<uint8_t>((i * 8 + k) ^ 0x5A);
     }
     return bytes;
 }
 
 std::string Config(const FuzzDrive& fuzz, bool withFault, uint8_t faultOp, uint8_t faultCall, uint8_t faultHow) {
-    std::string text = "{\"bootDiskNumber\": " + std::to_string(fuzz.bootDiskNumber) +
-                       ", \"bootDisk\": " + std::to_string(fuzz.bootDisk) +
-                       ", \"hweDevice\": " + std::to_string(fuzz.hweDevice) +
-                       ", \"hweStatus\": " + std::to_string(fuzz.hweStatus) +
-                       ", \"mirrorDirSector\": " + std::to_string(fuzz.mirrorDirSector) +
-                       ", \"smbrDirSector\": " + std::to_string(fuzz.smbrDirSector) + ", \"trace\": true";
+    imagedrive::DriveConfigKeys config;
+    config.bootDiskNumber = fuzz.bootDiskNumber;
+    config.bootDisk = fuzz.bootDisk;
+    config.hweDevice = fuzz.hweDevice;
+    config.hweStatus = fuzz.hweStatus;
+    config.mirrorDirSector = fuzz.mirrorDirSector;
+    config.smbrDirSector = fuzz.smbrDirSector;
+    config.trace = true;
     if (withFault) {
-        text += ", \"faults\": [{\"op\": \"" + std::string(kServices[faultOp]) + "\"";
-        if (faultCall != 0) text += ", \"call\": " + std::to_string(faultCall);
-        if ((faultHow & 2) != 0 && kTakesDisk[faultOp]) {
-            const bool sectorService = faultOp == 4 || faultOp == 5 || faultOp == 6;
-            text += ", \"disk\": " + std::to_string(sectorService ? fuzz.BootSedId() : fuzz.BootDiskNo());
+        imagedrive::FaultRule fault;
+        fault.service = kServices[faultOp];
+        if (faultCall != 0) fault.call = faultCall;
+        if ((faultHow & 2) != 0 && imagedrive::TakesDisk(fault.service)) {
+            const bool sectorService = fault.service == FaultableService::ReadKRDir ||
+                                       fault.service == FaultableService::SectorRead ||
+                                       fault.service == FaultableService::SectorWrite;
+            fault.disk = sectorService ? fuzz.BootSedId() : fuzz.BootDiskNo();
         }
-        if ((faultHow & 1) != 0 && faultOp == 4) text += ", \"null\": true";
-        else text += ", \"status\": 85";
-        text += "}]";
+        if ((faultHow & 1) != 0 && fault.service == FaultableService::ReadKRDir) {
+            fault.nullDir = true;
+        } else {
+            fault.status = 85;
+        }
+        config.faults.push_back(fault);
     }
-    return text + "}";
+    return imagedrive::DriveConfigText(config);
 }
 
 }  // namespace
@@ -313,7 +325,7 @@ std::vector<std::string> StdoutCapture::Lines() {
     struct stat info {};
     if (fstat(STDOUT_FILENO, &info) != 0) Fail("capture", "cannot measure the captured output");
     std::string text(static_cast<size_t>(info.st_size), '\0');
-    if (!text.empty() && pread(STDOUT_FILENO, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    if (!ReadAll(STDOUT_FILENO, text.data(), text.size(), 0))
         Fail("capture", "cannot read the captured output");
     dup2(saved_, STDOUT_FILENO);
     close(saved_);

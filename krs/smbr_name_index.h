@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <unordered_map>
 
+#include "krs/entry_name_index.h"
 #include "krs/krs_entry.h"
 
 class SmbrNameIndex {
@@ -20,5 +19,5 @@ public:
     std::optional<KrsEntry> Find(const KrsEntry& sought) const;
 
 private:
-    std::unordered_map<std::string_view, uint8_t*> first_;  // name bytes -> entry
+    EntryNameIndex<uint8_t*> first_;  // name bytes -> entry
 };

@@ -20,10 +20,13 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/krs_pair.h"
+#include "krs/krs_directory.h"
 #include "tests/support/sandbox.h"
+#include "tools/krs_offline/image_file.h"
 
 namespace {
 
@@ -379,6 +382,51 @@ TEST_P(CorruptedDrive, EveryModeEndsCleanlyAndWritesOnlyWhatItMay) {
                     << name << " sector " << s << " written";
             }
         }
+    }
+}
+
+// The format library's walk gives the same entries whether it runs over the buffer the drive
+// hands out or over entries streamed one by one from the image file, as krsdrive reads them.
+TEST_P(CorruptedDrive, WalkOverBufferAndOverFileSeeTheSameEntries) {
+    const Row& row = GetParam();
+    Drive drive{GoodDrive().drive};
+    if (row.spoil) row.spoil(drive);
+    e2e::Sandbox box;
+    box.WriteDrive(drive.layout);
+    if (row.spoilFiles) row.spoilFiles(box.DrivePath());
+
+    using Seen = std::vector<std::tuple<uint32_t, uint8_t, KrsName, uint64_t, uint32_t>>;
+    const auto note = [](Seen& seen, const KrsEntryRecord& e) {
+        seen.emplace_back(e.index, e.flags, e.name, e.secStart, e.size);
+    };
+    for (const Copy copy : {Copy::Mirror, Copy::Smbr}) {
+        const fs::path name = copy == Copy::Mirror ? "disk.img" : "smbr.img";
+        SCOPED_TRACE(name.string());
+        if (!fs::is_regular_file(fs::symlink_status(box.DrivePath() / name))) continue;
+        const Bytes image = box.ReadFile("drive" / name);
+        const uint64_t dirOffset = Drive::DirSector(copy) * 512;
+        // Only a directory the drive would hand out: its buffer lies inside the image.
+        if (image.size() < dirOffset + 512) continue;
+        const uint64_t bufferBytes = BufferSectors(Size(image.data() + dirOffset)) * kSectorSize;
+        if (image.size() - dirOffset < bufferBytes) continue;
+
+        Bytes buffer(image.begin() + static_cast<std::ptrdiff_t>(dirOffset),
+                     image.begin() + static_cast<std::ptrdiff_t>(dirOffset + bufferBytes));
+        Seen fromBuffer;
+        WalkDirectory(buffer.data(), DirectoryLength(buffer.data()), [&](KrsEntry entry) {
+            const auto index = static_cast<uint32_t>((entry.Bytes() - buffer.data()) / kKrsEntrySize);
+            note(fromBuffer, DecodeKrsEntry(entry.Bytes(), index));
+            return WalkStep::Continue;
+        });
+
+        const krsoffline::ImageFile file(box.DrivePath() / name);
+        krsoffline::DirectoryInFile dir(file, dirOffset, bufferBytes);
+        Seen fromFile;
+        EXPECT_TRUE(WalkEntries(dir.Reader(), [&](const KrsEntryRecord& entry) {
+            note(fromFile, entry);
+            return WalkStep::Continue;
+        }));
+        EXPECT_EQ(fromFile, fromBuffer);
     }
 }
 

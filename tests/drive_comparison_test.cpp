@@ -154,7 +154,8 @@ TEST(DriveComparisonTest, UnusableDrivesAreReported) {
 
     e2e::RunResult run = show("absent");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "krsdrive: absent/drive.json: cannot be read\n");
+    // Refused as the drive refuses it.
+    EXPECT_EQ(run.err, "krsdrive: absent: folder not found\n");
 
     krsdrive::DriveSpec drive = EveryVerdictDrive();
     drive.config = {{"mirrorDirSector", 2}, {"smbrDirSector", 39}};

@@ -175,6 +175,20 @@ TEST_P(WalkAndSearchTest, VisitsAndFindsWithinTheUsedPart) {
     });
     EXPECT_EQ(visited, c.visited);
 
+    // The same walk over entries read one by one sees the same entries.
+    std::vector<uint32_t> read;
+    const EntryReader reader = [&dir](uint32_t index, uint8_t* out) {
+        if (uint64_t{index} * kKrsEntrySize + kKrsEntrySize > dir.size()) return false;
+        std::memcpy(out, dir.data() + uint64_t{index} * kKrsEntrySize, kKrsEntrySize);
+        return true;
+    };
+    EXPECT_TRUE(WalkEntries(reader, [&](const KrsEntryRecord& entry) {
+        read.push_back(entry.index);
+        EXPECT_EQ(entry.size, entry.index == 0 ? c.length : c.entries[entry.index].size) << entry.index;
+        return WalkStep::Continue;
+    }));
+    EXPECT_EQ(read, c.visited);
+
     std::vector<uint8_t> sought = NameOnly(c.sought);
     std::optional<KrsEntry> found = FindSmbrEntry(dir.data(), length, KrsEntry(sought.data()));
     if (c.found < 0) {
@@ -210,6 +224,52 @@ INSTANTIATE_TEST_SUITE_P(
         // A length close to 2^32 is bounded by the first free entry, not by any wrapped offset.
         WalkCase{"HugeLengthStopsAtFreeEntry", {kDir, kAll, kAboot}, 0xFFFFFFFF, "KEYS0001DBK", {0, 1, 2}, -1}),
     [](const testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.what); });
+
+TEST(KrsDirectoryTest, ReaderWalkReportsAnEntryItCannotRead) {
+    const std::vector<uint8_t> dir = MakeDirectory({kDir, kAll, kAboot, kKeys}, 512);
+    for (const uint32_t failing : {0u, 2u}) {
+        std::vector<uint32_t> seen;
+        const bool read = WalkEntries(
+            [&](uint32_t index, uint8_t* out) {
+                if (index == failing) return false;
+                std::memcpy(out, dir.data() + index * kKrsEntrySize, kKrsEntrySize);
+                return true;
+            },
+            [&](const KrsEntryRecord& entry) {
+                seen.push_back(entry.index);
+                return WalkStep::Continue;
+            });
+        EXPECT_FALSE(read) << failing;
+        EXPECT_EQ(seen.size(), failing) << "entries before the unreadable one are visited";
+    }
+}
+
+TEST(KrsEntryTest, EncodedEntryDecodesToItsFieldsAndKeepsTheTail) {
+    std::vector<uint8_t> storage(1 + 32, 0xEE);
+    uint8_t* raw = storage.data() + 1;  // unaligned, as entries are in a buffer
+    const KrsName name = KrsNameFromText("ABOOT001DBK");
+    EncodeKrsEntry(raw, 0x84, name, 0xF807060504030201ull, 0xFFFFFFFFu);
+    const KrsEntryRecord record = DecodeKrsEntry(raw, 7);
+    EXPECT_EQ(record.index, 7u);
+    EXPECT_EQ(record.flags, 0x84);
+    EXPECT_EQ(record.name, name);
+    EXPECT_EQ(record.secStart, 0xF807060504030201ull);
+    EXPECT_EQ(record.size, 0xFFFFFFFFu);
+    EXPECT_TRUE(record.IsKeyFile() && record.IsDbk() && record.InUse());
+    for (size_t i = kKrsTailOffset; i < kKrsEntrySize; ++i) EXPECT_EQ(raw[i], 0xEE) << "byte " << i;
+    EXPECT_EQ(storage[0], 0xEE);
+    EXPECT_EQ(KrsNameFromText("KRS"), KrsNameFromText("KRS        "));
+}
+
+TEST(KrsEntryTest, PrintableNameKeepsPrintableAsciiOnly) {
+    const uint8_t name[kKrsNameLength] = {0x1F, 0x20, 'A', 0x7D, 0x7E, 0x7F, 0x80, 0xFF, 0x00, '.', 'z'};
+    EXPECT_EQ(PrintableName(name), ". A}~.....z");
+}
+
+TEST(KrsEntryTest, TheLargestKeyFileSizeStillHasA32BitBuffer) {
+    EXPECT_LE(SectorsCovering(kLargestKeyFileSize) * kSectorSize, uint64_t{UINT32_MAX});
+    EXPECT_GT(SectorsCovering(uint64_t{kLargestKeyFileSize} + 1) * kSectorSize, uint64_t{UINT32_MAX});
+}
 
 TEST(KrsDirectoryTest, WalkStopsWhenTheVisitorSaysSoAndHandsEntriesInPlace) {
     std::vector<uint8_t> dir = MakeDirectory({kDir, kAll, kAboot, kKeys}, 512);

@@ -5,17 +5,17 @@
 #include <unistd.h>
 
 #include "platform/input_file.h"
+#include "platform/read_all.h"
+#include "platform/system_error_text.h"
 
 namespace imagedrive {
 namespace {
 
 constexpr uint64_t kMaxTextFile = 1024 * 1024;
-// Keeps every single transfer well inside ssize_t.
-constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
 
 }  // namespace
 
-std::string SystemProblem(const char* what) { return std::string(what) + " (" + std::strerror(errno) + ")"; }
+std::string SystemProblem(const char* what) { return SystemErrorText(what, errno); }
 
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem) {
@@ -33,32 +33,14 @@ TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string&
         if (ReadFully(input.fd, text.data(), text.size(), 0)) {
             result = TextFileResult::Ok;
         } else {
-            problem = std::string("cannot be read (") + std::strerror(errno) + ")";
+            problem = SystemErrorText("cannot be read", errno);
         }
     }
     close(input.fd);
     return result;
 }
 
-bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-        const size_t chunk = static_cast<size_t>(length < kMaxTransfer ? length : kMaxTransfer);
-        const ssize_t done = pread(fd, bytes, chunk, static_cast<off_t>(offset));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (done == 0) {
-            errno = EIO;  // the file ended early (it shrank while in use)
-            return false;
-        }
-        bytes += done;
-        length -= static_cast<uint64_t>(done);
-        offset += static_cast<uint64_t>(done);
-    }
-    return true;
-}
+bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset) { return ReadAll(fd, buffer, length, offset); }
 
 bool SectorsFit(uint64_t fileSize, uint64_t sector, uint64_t count) {
     // A trailing partial sector cannot be addressed: a transfer of it would reach past the end.

@@ -1,6 +1,5 @@
 #include "tools/drive_builder/drive_builder.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,47 +8,29 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "krs/krs_entry.h"
+#include "platform/image_drive/drive_config_writer.h"
+#include "platform/input_file.h"
+#include "platform/output_file.h"
+#include "platform/read_all.h"
+
 namespace krsdrive {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
+constexpr uint64_t kSector = kSectorSize;
 
-void PutLittleEndian(uint8_t* out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-[[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& file) {
-    throw std::system_error(errno, std::generic_category(), what + " " + file.string());
-}
-
-// Writes the whole buffer to file, replacing any older contents.
+// Writes the whole buffer to file, replacing any older contents. Opened as every output file is:
+// owner-only, never through a link or into another user's file.
 void WriteWholeFile(const std::filesystem::path& file, const void* data, size_t length) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ThrowErrno("cannot create", file);
+    const OutputFile output = OpenOutputFile(file.c_str(), OutputStart::kTruncate);
+    if (output.fd < 0) throw std::system_error(output.error, std::generic_category(), "cannot create " + file.string());
+    if (!WriteAll(output.fd, data, length)) {
+        const int error = errno;
+        ::close(output.fd);
+        throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
     }
-    const auto* at = static_cast<const uint8_t*>(data);
-    size_t left = length;
-    while (left > 0) {
-        ssize_t n = ::write(fd, at, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            ThrowErrno("cannot write", file);
-        }
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        ThrowErrno("cannot close", file);
-    }
+    if (::close(output.fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + file.string());
 }
 
 void WriteWholeFile(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
@@ -123,13 +104,8 @@ void LayOutCopy(KrsImage& image, const CopyLayout& at, bool smbrSide) {
 
 std::array<uint8_t, 32> EncodeEntry(const EntrySpec& entry) {
     std::array<uint8_t, 32> out{};
-    out[0] = entry.flags;
-    for (size_t i = 0; i < 11; ++i) {
-        out[1 + i] = i < entry.name.size() ? static_cast<uint8_t>(entry.name[i]) : ' ';
-    }
-    PutLittleEndian(&out[12], entry.secStart, 8);
-    PutLittleEndian(&out[20], entry.size, 4);
-    std::memcpy(&out[24], entry.tail.data(), entry.tail.size());
+    EncodeKrsEntry(out.data(), entry.flags, KrsNameFromText(entry.name), entry.secStart, entry.size);
+    std::memcpy(&out[kKrsTailOffset], entry.tail.data(), entry.tail.size());
     return out;
 }
 
@@ -172,13 +148,13 @@ DriveSpec DemoDrive() {
     // between the copies.
     const CopyLayout mirror{8, 16, 20, 24, 28, 32};
     const CopyLayout smbr{2, 12, 18, 22, 40, 50};
-    layout.config = nlohmann::json{
-        {"bootDiskNumber", 0},
-        {"bootDisk", 1},
-        {"mirrorDirSector", mirror.dirSector},
-        {"smbrDirSector", smbr.dirSector},
-        {"trace", false},
-    };
+    imagedrive::DriveConfigKeys config;
+    config.bootDiskNumber = 0;
+    config.bootDisk = 1;
+    config.mirrorDirSector = mirror.dirSector;
+    config.smbrDirSector = smbr.dirSector;
+    config.trace = false;
+    layout.config = imagedrive::DriveConfigJson(config);
     layout.disk = KrsImage(kImageLength);
     layout.smbr = KrsImage(kImageLength);
     LayOutCopy(layout.disk, mirror, false);
@@ -197,22 +173,11 @@ DriveSpec DemoDrive() {
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& file) {
     std::vector<uint8_t> bytes;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return bytes;
-    }
-    uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    ::close(fd);
+    const InputFile input = OpenInputFile(file.c_str(), InputAccess::kReadOnly);
+    if (input.fd < 0) return bytes;
+    bytes.resize(static_cast<size_t>(input.size));
+    if (!ReadAll(input.fd, bytes.data(), bytes.size(), 0)) bytes.clear();
+    ::close(input.fd);
     return bytes;
 }
 

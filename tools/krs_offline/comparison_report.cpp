@@ -2,28 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/format_text.h"
+
 namespace krsoffline {
 
 namespace {
 
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%" PRIx64, value);
-    return text;
-}
+std::string Hex(uint64_t value) { return HexText(value); }
 
-std::string Flags(const std::optional<DirEntry>& entry) {
+std::string Flags(const std::optional<KrsEntryRecord>& entry) {
     if (!entry) return "--";
-    char text[4];
-    std::snprintf(text, sizeof text, "%02x", entry->flags);
-    return text;
+    return HexBytes(&entry->flags, 1);
 }
 
 std::string VerdictCell(const ComparisonRow& row) {
@@ -114,7 +108,7 @@ std::string ComparisonJson(const DriveComparison& comparison) {
     auto directory = [](const DirectorySummary& dir) {
         return nlohmann::json{{"image", dir.image}, {"dirSector", dir.sector}, {"dirLength", dir.length}};
     };
-    auto entry = [](const std::optional<DirEntry>& e) -> nlohmann::json {
+    auto entry = [](const std::optional<KrsEntryRecord>& e) -> nlohmann::json {
         if (!e) return nullptr;
         return {{"index", e->index}, {"flags", e->flags}, {"secStart", e->secStart}, {"size", e->size}};
     };
@@ -122,7 +116,7 @@ std::string ComparisonJson(const DriveComparison& comparison) {
     std::map<std::string, size_t> counts;
     for (const ComparisonRow& row : comparison.rows) {
         rows.push_back({{"name", PrintableName(row.name)},
-                        {"nameHex", NameHex(row.name)},
+                        {"nameHex", HexBytes(row.name.data(), row.name.size())},
                         {"dbk", row.dbk},
                         {"verdict", VerdictText(row.verdict)},
                         {"mirror", entry(row.mirror)},

@@ -1,13 +1,14 @@
 #include "tools/krs_offline/drive_comparison.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
+#include "krs/entry_comparison.h"
+#include "krs/entry_name_index.h"
+#include "platform/image_drive/drive_folder.h"
 #include "tools/krs_offline/image_file.h"
 
 namespace krsoffline {
@@ -16,33 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t DirectorySector(const nlohmann::json& config, const char* key, const fs::path& file) {
-    const auto found = config.find(key);
-    if (found == config.end() || !found->is_number_unsigned()) {
-        throw std::runtime_error(file.string() + ": " + key + " is missing or not an unsigned integer");
-    }
-    return found->get<uint64_t>();
-}
-
-std::vector<DirEntry> ReadDirectory(const ImageFile& image, uint64_t sector, DirectorySummary& summary) {
+std::vector<KrsEntryRecord> ReadDirectory(const ImageFile& image, uint64_t sector, DirectorySummary& summary) {
     summary.image = image.Path().filename().string();
     summary.sector = sector;
-    uint8_t head[kEntryBytes];
-    if (sector > image.Size() / kSector || !image.ReadAt(sector * kSector, head, sizeof head)) {
+    uint8_t head[kKrsEntrySize];
+    if (sector > image.Size() / kSectorSize || !image.ReadAt(sector * kSectorSize, head, sizeof head)) {
         throw std::runtime_error(image.Path().string() + ": no directory at sector " + std::to_string(sector) +
                                  ": the image is shorter");
     }
-    summary.length = DecodeEntry(head, 0).size;
-    const uint64_t bytes = DirectoryReadBytes(summary.length);
-    if (!image.Holds(sector * kSector, bytes)) {
+    summary.length = DecodeKrsEntry(head, 0).size;
+    const uint64_t bytes = BufferSectors(summary.length) * kSectorSize;
+    if (!image.Holds(sector * kSectorSize, bytes)) {
         throw std::runtime_error(image.Path().string() + ": the directory at sector " + std::to_string(sector) +
                                  " runs past the end of the image");
     }
-    std::vector<DirEntry> entries;
-    DirectoryInFile dir(image, sector * kSector, bytes);
-    if (!WalkEntries(dir.Reader(), [&](const DirEntry& e) {
+    std::vector<KrsEntryRecord> entries;
+    DirectoryInFile dir(image, sector * kSectorSize, bytes);
+    if (!WalkEntries(dir.Reader(), [&](const KrsEntryRecord& e) {
             entries.push_back(e);
-            return true;
+            return WalkStep::Continue;
         })) {
         throw std::runtime_error(image.Path().string() + ": the directory cannot be read");
     }
@@ -54,14 +47,14 @@ enum class DataResult { NotCompared, Same, Differ, Unreadable };
 // The check's key-file comparison: only when the SMBR entry marks key-file data (0x84) with a
 // non-zero size; (size + 511) >> 9 sectors from each copy's own secStart, the first size bytes
 // compared. Reads in bounded chunks, whatever the size.
-DataResult CompareKeyFile(const ImageFile& disk, const DirEntry& mirror, const ImageFile& smbrImage,
-                          const DirEntry& smbr) {
-    if (!smbr.IsKeyFile() || smbr.size == 0) return DataResult::NotCompared;
-    // Past this size the check's 32-bit sector count wraps; it refuses such a size.
-    if (smbr.size > 0xFFFFFE00u) return DataResult::Unreadable;
-    const uint64_t bytes = SectorsHolding(smbr.size) * kSector;
+DataResult CompareKeyFile(const ImageFile& disk, const KrsEntryRecord& mirror, const ImageFile& smbrImage,
+                          const KrsEntryRecord& smbr) {
+    if (!HasKeyFileData(smbr.flags, smbr.size)) return DataResult::NotCompared;
+    // The check refuses such a size rather than read it.
+    if (smbr.size > kLargestKeyFileSize) return DataResult::Unreadable;
+    const uint64_t bytes = SectorsCovering(smbr.size) * kSectorSize;
     auto holds = [bytes](const ImageFile& image, uint64_t secStart) {
-        return secStart <= image.Size() / kSector && image.Holds(secStart * kSector, bytes);
+        return secStart <= image.Size() / kSectorSize && image.Holds(secStart * kSectorSize, bytes);
     };
     if (!holds(disk, mirror.secStart) || !holds(smbrImage, smbr.secStart)) return DataResult::Unreadable;
 
@@ -69,8 +62,8 @@ DataResult CompareKeyFile(const ImageFile& disk, const DirEntry& mirror, const I
     std::vector<uint8_t> a(kChunk), b(kChunk);
     for (uint64_t done = 0; done < smbr.size;) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, smbr.size - done));
-        if (!disk.ReadAt(mirror.secStart * kSector + done, a.data(), length) ||
-            !smbrImage.ReadAt(smbr.secStart * kSector + done, b.data(), length)) {
+        if (!disk.ReadAt(mirror.secStart * kSectorSize + done, a.data(), length) ||
+            !smbrImage.ReadAt(smbr.secStart * kSectorSize + done, b.data(), length)) {
             return DataResult::Unreadable;
         }
         if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin())) return DataResult::Differ;
@@ -102,43 +95,40 @@ const char* VerdictText(Verdict verdict) {
 }
 
 DriveComparison CompareDrive(const fs::path& folder) {
-    const fs::path configFile = folder / "drive.json";
-    std::ifstream in(configFile);
-    if (!in) throw std::runtime_error(configFile.string() + ": cannot be read");
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(configFile.string() + ": not valid JSON: " + e.what());
-    }
-    if (!config.is_object()) throw std::runtime_error(configFile.string() + ": not a JSON object");
-    const uint64_t mirrorSector = DirectorySector(config, "mirrorDirSector", configFile);
-    const uint64_t smbrSector = DirectorySector(config, "smbrDirSector", configFile);
+    imagedrive::DriveConfig config;
+    std::string problem;
+    if (!imagedrive::ReadDriveFolderConfig(folder, config, problem)) throw std::runtime_error(problem);
+    const uint64_t mirrorSector = config.mirrorDirSector;
+    const uint64_t smbrSector = config.smbrDirSector;
 
     const ImageFile disk(folder / "disk.img");
     const ImageFile smbrImage(folder / "smbr.img");
+    // Never read here, but a drive with something else in its place is one the tool refuses.
+    if (!imagedrive::CheckDataStoreFile(folder, problem)) throw std::runtime_error(problem);
     DriveComparison comparison;
-    const std::vector<DirEntry> mirror = ReadDirectory(disk, mirrorSector, comparison.mirror);
-    const std::vector<DirEntry> smbr = ReadDirectory(smbrImage, smbrSector, comparison.smbr);
+    const std::vector<KrsEntryRecord> mirror = ReadDirectory(disk, mirrorSector, comparison.mirror);
+    const std::vector<KrsEntryRecord> smbr = ReadDirectory(smbrImage, smbrSector, comparison.smbr);
 
-    std::set<EntryName> mirrorNames;
+    // As the check pairs them: the first SMBR entry of each name.
+    EntryNameIndex<size_t> smbrByName;
+    for (size_t i = 0; i < smbr.size(); ++i) smbrByName.Add(smbr[i].name.data(), i);
+    EntryNameIndex<bool> mirrorNames;
     std::set<uint32_t> matched;  // SMBR indices some mirror entry was compared with
-    for (const DirEntry& m : mirror) {
-        mirrorNames.insert(m.name);
+    for (const KrsEntryRecord& m : mirror) {
+        mirrorNames.Add(m.name.data(), true);
         ComparisonRow row{m.name, m, std::nullopt, m.IsDbk(), Verdict::OnlyInMirror};
-        // As the check searches: the first SMBR entry of the same name.
-        const auto found = std::find_if(smbr.begin(), smbr.end(), [&](const DirEntry& s) { return s.name == m.name; });
-        if (found != smbr.end()) {
-            row.smbr = *found;
-            matched.insert(found->index);
-            const bool directoryDiffers = m.flags != found->flags || m.size != found->size;
-            row.verdict = Judge(directoryDiffers, CompareKeyFile(disk, m, smbrImage, *found));
+        if (const size_t* found = smbrByName.Find(m.name.data())) {
+            const KrsEntryRecord& s = smbr[*found];
+            row.smbr = s;
+            matched.insert(s.index);
+            const bool directoryDiffers = DirectoryFieldsDiffer(m.flags, m.size, s.flags, s.size);
+            row.verdict = Judge(directoryDiffers, CompareKeyFile(disk, m, smbrImage, s));
         }
         comparison.rows.push_back(row);
     }
-    for (const DirEntry& s : smbr) {
+    for (const KrsEntryRecord& s : smbr) {
         if (matched.count(s.index)) continue;
-        const Verdict verdict = mirrorNames.count(s.name) ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
+        const Verdict verdict = mirrorNames.Find(s.name.data()) ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
         comparison.rows.push_back({s.name, std::nullopt, s, s.IsDbk(), verdict});
     }
     return comparison;

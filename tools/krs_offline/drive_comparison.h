@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/krs_offline/directory_entry.h"
+#include "krs/krs_directory.h"
 
 namespace krsoffline {
 
@@ -28,9 +28,9 @@ enum class Verdict {
 const char* VerdictText(Verdict verdict);
 
 struct ComparisonRow {
-    EntryName name{};
-    std::optional<DirEntry> mirror;
-    std::optional<DirEntry> smbr;
+    KrsName name{};
+    std::optional<KrsEntryRecord> mirror;
+    std::optional<KrsEntryRecord> smbr;
     bool dbk = false;  // only "DBK" entries are compared by the check
     Verdict verdict = Verdict::Same;
 };
@@ -47,7 +47,8 @@ struct DriveComparison {
     std::vector<ComparisonRow> rows;
 };
 
-// Reads drive.json (mirrorDirSector, smbrDirSector), disk.img and smbr.img of folder. Throws
+// Reads drive.json (as the drive reads it), disk.img and smbr.img of folder, and refuses a
+// datastore.img that is not a regular file, as the drive does. Throws
 // std::runtime_error naming the file and the problem when they cannot be read or a directory
 // does not fit in its image.
 DriveComparison CompareDrive(const std::filesystem::path& folder);

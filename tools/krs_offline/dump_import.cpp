@@ -1,7 +1,5 @@
 #include "tools/krs_offline/dump_import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tools/krs_offline/directory_entry.h"
+#include "krs/krs_directory.h"
+#include "platform/image_drive/drive_config_writer.h"
+#include "platform/output_file.h"
 #include "tools/krs_offline/image_file.h"
 
 namespace krsoffline {
@@ -33,8 +31,10 @@ namespace {
 class NewFile {
 public:
     NewFile(const fs::path& file, const fs::path& shown) : path_(shown) {
-        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) ThrowSystem("cannot create", shown);
+        // In a private folder just made, so no older file or link can be in the way.
+        OutputFile output = OpenOutputFile(file.c_str(), OutputStart::kTruncate);
+        if (output.fd < 0) throw std::runtime_error("cannot create " + shown.string() + ": " + output.reason);
+        fd_ = output.fd;
     }
     ~NewFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -47,14 +47,7 @@ public:
         if (::ftruncate(fd_, static_cast<off_t>(bytes)) != 0) ThrowSystem("cannot make a sparse image of " + std::to_string(bytes) + " bytes:", path_);
     }
     void WriteAt(uint64_t offset, const uint8_t* data, size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ThrowSystem("cannot write", path_);
-            data += n;
-            offset += static_cast<uint64_t>(n);
-            length -= static_cast<size_t>(n);
-        }
+        if (!WriteAll(fd_, data, length, offset)) ThrowSystem("cannot write", path_);
     }
     void Finish() {
         if (::fsync(fd_) != 0) ThrowSystem("cannot flush", path_);
@@ -89,13 +82,13 @@ void CopyInto(const ImageFile& source, NewFile& target, uint64_t offset) {
 void WriteCopyImage(const DumpedCopy& copy, const fs::path& image, const fs::path& shown) {
     const ImageFile source(copy.file);
     NewFile target(image, shown);
-    target.SetLength((copy.copyStart + copy.fileSectors) * kSector);
-    CopyInto(source, target, copy.copyStart * kSector);
+    target.SetLength((copy.copyStart + copy.fileSectors) * kSectorSize);
+    CopyInto(source, target, copy.copyStart * kSectorSize);
     target.Finish();
 }
 
 void CheckPlacement(const DumpedCopy& copy, const std::string& what) {
-    constexpr uint64_t kMaxSectors = kMaxImageBytes / kSector;
+    constexpr uint64_t kMaxSectors = kMaxImageBytes / kSectorSize;
     if (copy.copyStart > kMaxSectors || copy.fileSectors > kMaxSectors - copy.copyStart) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -183,8 +176,10 @@ ImportedDrive ImportDumps(const ImportRequest& request) {
         CopyInto(*dataStore, target, 0);
         target.Finish();
     }
-    const nlohmann::json config{{"mirrorDirSector", drive.mirror.dirSector}, {"smbrDirSector", drive.smbr.dirSector}};
-    const std::string text = config.dump(2) + "\n";
+    imagedrive::DriveConfigKeys config;
+    config.mirrorDirSector = drive.mirror.dirSector;
+    config.smbrDirSector = drive.smbr.dirSector;
+    const std::string text = imagedrive::DriveConfigText(config);
     {
         NewFile target(building.Path() / "drive.json", folder / "drive.json");
         target.WriteAt(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());

@@ -2,63 +2,52 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
-#include "tools/krs_offline/directory_entry.h"
+#include "krs/krs_directory.h"
+#include "platform/format_text.h"
 #include "tools/krs_offline/image_file.h"
 
 namespace krsoffline {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
-std::string Hex(uint64_t value) { return Format("0x%" PRIx64, value); }
+std::string Hex(uint64_t value) { return "0x" + HexText(value); }
 
 // Why the directory at one sector of the file cannot be the copy's; empty when it can.
-std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const DirEntry& head, const DirEntry& whole) {
-    const uint64_t fileSectors = dump.Size() / kSector;
+std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const KrsEntryRecord& head, const KrsEntryRecord& whole) {
+    const uint64_t fileSectors = dump.Size() / kSectorSize;
     // A dump holds size >> 9 sectors of the copy; a partial last sector is not dumped.
-    if (uint64_t{whole.size} / kSector != fileSectors) {
-        return Format("its entry 1 gives the copy 0x%x bytes (%" PRIu64 " whole sectors), but the file holds %" PRIu64
+    if (uint64_t{whole.size} / kSectorSize != fileSectors) {
+        return FormatText("its entry 1 gives the copy 0x%x bytes (%" PRIu64 " whole sectors), but the file holds %" PRIu64
                       " sectors",
-                      whole.size, uint64_t{whole.size} / kSector, fileSectors);
+                      whole.size, uint64_t{whole.size} / kSectorSize, fileSectors);
     }
-    const uint64_t dirBytes = DirectoryReadBytes(head.size);
-    if (!dump.Holds(sector * kSector, dirBytes)) {
-        return Format("the directory at sector %" PRIu64 " of the file is 0x%x bytes long and runs past the file's end",
+    const uint64_t dirBytes = BufferSectors(head.size) * kSectorSize;
+    if (!dump.Holds(sector * kSectorSize, dirBytes)) {
+        return FormatText("the directory at sector %" PRIu64 " of the file is 0x%x bytes long and runs past the file's end",
                       sector, head.size);
     }
     const uint64_t copyStart = whole.secStart;
     // The copy's last sector, for messages; held at the top of the address space rather than wrapped.
     const uint64_t copyLast = copyStart > UINT64_MAX - (fileSectors - 1) ? UINT64_MAX : copyStart + fileSectors - 1;
     std::string problem;
-    DirectoryInFile dir(dump, sector * kSector, dirBytes);
-    const bool read = WalkEntries(dir.Reader(), [&](const DirEntry& entry) {
-        if (entry.index == 1 || entry.size == 0) return true;
+    DirectoryInFile dir(dump, sector * kSectorSize, dirBytes);
+    const bool read = WalkEntries(dir.Reader(), [&](const KrsEntryRecord& entry) {
+        if (entry.index == 1 || entry.size == 0) return WalkStep::Continue;
         // All in 64 bits, each subtraction guarded, so no secStart or size can wrap.
-        const uint64_t count = SectorsHolding(entry.size);
+        const uint64_t count = SectorsCovering(entry.size);
         const bool inside = entry.secStart >= copyStart && entry.secStart - copyStart <= fileSectors &&
                             count <= fileSectors - (entry.secStart - copyStart);
         if (!inside) {
-            problem = Format("entry %u (%s) points outside the copy: 0x%x bytes at sector %s, while the file holds "
+            problem = FormatText("entry %u (%s) points outside the copy: 0x%x bytes at sector %s, while the file holds "
                              "sectors %s to %s",
                              entry.index, PrintableName(entry.name).c_str(), entry.size, Hex(entry.secStart).c_str(),
                              Hex(copyStart).c_str(), Hex(copyLast).c_str());
-            return false;
+            return WalkStep::Stop;
         }
-        return true;
+        return WalkStep::Continue;
     });
     if (!read) return "its directory cannot be read";
     return problem;
@@ -76,33 +65,33 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
     }
     const ImageFile& dump = *opened;
     if (dump.Size() == 0) throw ImportRefused(who + "the file is empty");
-    if (dump.Size() % kSector != 0) {
-        throw ImportRefused(who + Format("the file's length, %" PRIu64 " bytes, is not a whole number of 512-byte sectors",
+    if (dump.Size() % kSectorSize != 0) {
+        throw ImportRefused(who + FormatText("the file's length, %" PRIu64 " bytes, is not a whole number of 512-byte sectors",
                                          dump.Size()));
     }
-    const uint64_t fileSectors = dump.Size() / kSector;
+    const uint64_t fileSectors = dump.Size() / kSectorSize;
 
     // Scan every sector for a directory that places itself there; the first that passes wins.
     // The first one that places itself but fails a check is the one its refusal talks about.
     std::string firstProblem;
     constexpr uint64_t kScanSectors = 2048;
-    std::vector<uint8_t> chunk(kScanSectors * kSector);
+    std::vector<uint8_t> chunk(kScanSectors * kSectorSize);
     for (uint64_t first = 0; first < fileSectors; first += kScanSectors) {
         const uint64_t count = std::min(kScanSectors, fileSectors - first);
-        if (!dump.ReadAt(first * kSector, chunk.data(), count * kSector)) {
+        if (!dump.ReadAt(first * kSectorSize, chunk.data(), count * kSectorSize)) {
             throw ImportRefused(who + "the file cannot be read");
         }
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t sector = first + i;
-            const uint8_t* at = chunk.data() + i * kSector;
-            const DirEntry head = DecodeEntry(at, 0);
-            const DirEntry whole = DecodeEntry(at + kEntryBytes, 1);
+            const uint8_t* at = chunk.data() + i * kSectorSize;
+            const KrsEntryRecord head = DecodeKrsEntry(at, 0);
+            const KrsEntryRecord whole = DecodeKrsEntry(at + kKrsEntrySize, 1);
             // A directory's entry 0 is in use; without it a walk meets no entry at all.
             if (!head.InUse() || head.secStart < whole.secStart || head.secStart - whole.secStart != sector) continue;
             const std::string problem = CheckDirectoryAt(dump, sector, head, whole);
             if (problem.empty()) return DumpedCopy{file, fileSectors, whole.secStart, head.secStart, head.size};
             if (firstProblem.empty()) {
-                firstProblem = Format("the directory at sector %" PRIu64 " of the file (drive sector %s): ", sector,
+                firstProblem = FormatText("the directory at sector %" PRIu64 " of the file (drive sector %s): ", sector,
                                       Hex(head.secStart).c_str()) +
                                problem;
             }

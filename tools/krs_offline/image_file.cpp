@@ -1,7 +1,5 @@
 #include "tools/krs_offline/image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +8,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/input_file.h"
+#include "platform/read_all.h"
+
 namespace krsoffline {
 
 ImageFile::ImageFile(const std::filesystem::path& file) : path_(file) {
-    // O_NONBLOCK: a FIFO in a file's place must be refused, not waited on; regular files ignore it.
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::runtime_error(file.string() + ": cannot open: " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        throw std::runtime_error(file.string() + ": not a regular file");
+    // As the drive opens its images: a FIFO in a file's place is refused, not waited on.
+    InputFile input = OpenInputFile(file.c_str(), InputAccess::kReadOnly);
+    if (input.fd < 0) {
+        if (input.error == ENOTSUP) throw std::runtime_error(file.string() + ": not a regular file");
+        throw std::runtime_error(file.string() + ": cannot open: " + std::strerror(input.error));
     }
-    size_ = static_cast<uint64_t>(st.st_size);
+    fd_ = input.fd;
+    size_ = input.size;
 }
 
 ImageFile::~ImageFile() {
@@ -30,22 +30,13 @@ ImageFile::~ImageFile() {
 
 bool ImageFile::ReadAt(uint64_t offset, void* out, size_t length) const {
     if (!Holds(offset, length)) return false;
-    auto* at = static_cast<uint8_t*>(out);
-    while (length > 0) {
-        const ssize_t n = ::pread(fd_, at, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return ReadAll(fd_, out, length, offset);
 }
 
 bool DirectoryInFile::Read(uint32_t index, uint8_t* out) {
-    const uint64_t at = uint64_t{index} * kEntryBytes;
-    if (at + kEntryBytes > limitBytes_) return false;
-    if (block_.empty() || at < blockStart_ || at + kEntryBytes > blockStart_ + block_.size()) {
+    const uint64_t at = uint64_t{index} * kKrsEntrySize;
+    if (at + kKrsEntrySize > limitBytes_) return false;
+    if (block_.empty() || at < blockStart_ || at + kKrsEntrySize > blockStart_ + block_.size()) {
         blockStart_ = at - at % kBlockBytes;
         const uint64_t length = std::min(kBlockBytes, limitBytes_ - blockStart_);
         block_.resize(length);
@@ -54,7 +45,7 @@ bool DirectoryInFile::Read(uint32_t index, uint8_t* out) {
             return false;
         }
     }
-    std::memcpy(out, block_.data() + (at - blockStart_), kEntryBytes);
+    std::memcpy(out, block_.data() + (at - blockStart_), kKrsEntrySize);
     return true;
 }
 

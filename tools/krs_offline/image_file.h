@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "tools/krs_offline/directory_entry.h"
+#include "krs/krs_directory.h"
 
 namespace krsoffline {
 
