@@ -19,6 +19,9 @@
 #include "dump/dump_files.h"
 #include "platform/drive_access.h"
 #include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/folder_source.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/memory_source.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
 #include "tools/drive_builder/drive_builder.h"
@@ -59,7 +62,6 @@ protected:
     }
 
     void TearDown() override {
-        UseFileDrive();
         fs::current_path(oldCwd_);
         fs::remove_all(root_);
     }
@@ -87,11 +89,14 @@ protected:
     }
 
     static Outcome OnFiles(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
-        UseFileDrive();
         fs::remove_all("drive");
         krsdrive::WriteDrive("drive", layout);
         Outcome outcome;
-        outcome.status = Logged(run, outcome.log);
+        {
+            imagedrive::ImageDrive drive(imagedrive::FolderSource(imagedrive::ImageDriveFolder()));
+            const imagedrive::ServeDrive serve(drive);
+            outcome.status = Logged(run, outcome.log);
+        }
         outcome.trace = ReadLines("drive/calls.log");
         outcome.disk = krsdrive::ReadFileBytes("drive/disk.img");
         outcome.smbr = krsdrive::ReadFileBytes("drive/smbr.img");
@@ -105,24 +110,25 @@ protected:
     }
 
     static Outcome InMemory(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
-        InMemoryDrive drive;
-        drive.config = layout.config.dump();
-        drive.disk = layout.disk.Bytes();
-        drive.smbr = layout.smbr.Bytes();
-        drive.datastore = layout.datastore;
-        if (layout.reserve) drive.reserve = layout.reserve->dump();
-        UseInMemoryDrive(std::move(drive));
+        imagedrive::DriveFiles files;
+        files.config = layout.config.dump();
+        files.disk = layout.disk.Bytes();
+        files.smbr = layout.smbr.Bytes();
+        files.datastore = layout.datastore;
+        if (layout.reserve) files.reserve = layout.reserve->dump();
         Outcome outcome;
-        outcome.status = Logged(run, outcome.log);
-        outcome.trace = InMemoryTrace();
-        outcome.disk = InMemoryImage(InMemoryFile::Disk);
-        outcome.smbr = InMemoryImage(InMemoryFile::Smbr);
-        outcome.datastore = InMemoryImage(InMemoryFile::DataStore);
-        if (InMemoryReserve()) outcome.reserve = json::parse(*InMemoryReserve());
+        {
+            imagedrive::ImageDrive drive(imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+            const imagedrive::ServeDrive serve(drive);
+            outcome.status = Logged(run, outcome.log);
+        }
+        outcome.trace = files.trace;
+        outcome.disk = files.disk;
+        outcome.smbr = files.smbr;
+        outcome.datastore = files.datastore.value_or(Bytes{});
+        if (files.reserve) outcome.reserve = json::parse(*files.reserve);
         outcome.dumps = Dumps();
         EXPECT_FALSE(fs::exists("drive")) << "the in-memory drive touched the folder";
-        ResetImageDriveForTests();
-        ReleaseDirectoryBuffersForTests();
         return outcome;
     }
 
@@ -183,34 +189,32 @@ TEST_F(InMemoryDriveTest, SameDriveInMemoryAndOnFilesLeavesTheSameOutcome) {
     }
 }
 
-// A fuzzer's loop: many drives in one process, each reset and its buffers released.
+// A fuzzer's loop: many drives in one process, each its own, its buffers released with it.
 TEST_F(InMemoryDriveTest, DrivesRunInTurnStartFresh) {
     krsdrive::DriveSpec layout = krsdrive::DemoDrive();
     layout.config["trace"] = true;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        InMemoryDrive drive;
-        drive.config = layout.config.dump();
-        drive.disk = layout.disk.Bytes();
-        drive.smbr = layout.smbr.Bytes();
-        UseInMemoryDrive(std::move(drive));
+        imagedrive::DriveFiles files;
+        files.config = layout.config.dump();
+        files.disk = layout.disk.Bytes();
+        files.smbr = layout.smbr.Bytes();
+        imagedrive::ImageDrive drive(imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+        const imagedrive::ServeDrive serve(drive);
         EXPECT_EQ(InitKRDiskDLL(), 0u);
         uint8_t* dir = nullptr;
         ASSERT_EQ(ReadKRDir(0xC0, &dir), 0u);
         const Bytes sector(512, static_cast<uint8_t>(round + 1));
         ASSERT_EQ(SectorWrite(0xC0, sector.data(), 1, 1), 0u);
-        EXPECT_EQ(InMemoryTrace(), (Lines{"InitKRDiskDLL -> 0x0", "ReadKRDir disk=0xc0 -> 0x0",
+        EXPECT_EQ(files.trace, (Lines{"InitKRDiskDLL -> 0x0", "ReadKRDir disk=0xc0 -> 0x0",
                                           "SectorWrite disk=0xc0 sector=0x1 count=0x1 -> 0x0"}));
         Bytes expected = layout.smbr.Bytes();
         std::copy(sector.begin(), sector.end(), expected.begin() + 512);
-        EXPECT_EQ(InMemoryImage(InMemoryFile::Smbr), expected);  // only this round's write
-        EXPECT_TRUE(InMemoryImage(InMemoryFile::DataStore).empty());
-        ResetImageDriveForTests();
-        ReleaseDirectoryBuffersForTests();
+        EXPECT_EQ(files.smbr, expected);  // only this round's write
+        EXPECT_FALSE(files.datastore);
     }
-    UseFileDrive();
-    EXPECT_TRUE(InMemoryImage(InMemoryFile::Disk).empty());
-    EXPECT_TRUE(InMemoryTrace().empty());
+    // Back on the folder, which is not there.
+    EXPECT_EQ(InitKRDiskDLL(), kDriveFolderInvalid);
 }
 
 }  // namespace

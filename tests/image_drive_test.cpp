@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "platform/drive_access.h"
 #include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/folder_source.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/image_drive_config.h"
 #include "platform/image_drive/json_object_text.h"
@@ -79,13 +82,13 @@ protected:
         oldCwd_ = fs::current_path();
         fs::current_path(root_);
         unsetenv("KR_DRIVE");
-        ResetImageDriveForTests();
+        Reset();
         ASSERT_EQ(TsLogInit("CheckKRS.log", 9, 1, 0, nullptr), 0);
     }
 
     void TearDown() override {
         TsLogTerm();
-        ResetImageDriveForTests();
+        ReleaseDrives();
         unsetenv("KR_DRIVE");
         fs::current_path(oldCwd_);
         fs::remove_all(root_);
@@ -93,9 +96,23 @@ protected:
 
     static fs::path Folder() { return "drive"; }
 
+    // The services forward to a fresh drive on source (the folder's drive by default). Earlier
+    // drives live on until the test ends, as the tool's one drive lives until the process ends.
+    void Serve(imagedrive::DriveSource source) {
+        serving_.reset();
+        drives_.push_back(std::make_unique<imagedrive::ImageDrive>(std::move(source)));
+        serving_.emplace(*drives_.back());
+    }
+    void Reset() { Serve(imagedrive::FolderSource(imagedrive::ImageDriveFolder())); }
+    // Closes every drive's images.
+    void ReleaseDrives() {
+        serving_.reset();
+        drives_.clear();
+    }
+
     void Write(const krsdrive::DriveSpec& drive) {
         krsdrive::WriteDrive(Folder(), drive);
-        ResetImageDriveForTests();
+        Reset();
     }
 
     void WriteWith(const std::function<void(krsdrive::DriveSpec&)>& change) {
@@ -126,6 +143,8 @@ protected:
 
     fs::path root_;
     fs::path oldCwd_;
+    std::vector<std::unique_ptr<imagedrive::ImageDrive>> drives_;
+    std::optional<imagedrive::ServeDrive> serving_;
 };
 
 // ---- loading the folder ----
@@ -306,11 +325,11 @@ TEST_F(ImageDriveTest, FolderComesFromKrDriveUnlessEmpty) {
     const fs::path elsewhere = root_ / "other place";
     krsdrive::WriteDrive(elsewhere, SmallDrive());
     setenv("KR_DRIVE", elsewhere.c_str(), 1);
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(InitKRDiskDLL(), 0u);
 
     setenv("KR_DRIVE", "", 1);  // empty: ./drive, which does not exist here
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(InitKRDiskDLL(), kDriveFolderInvalid);
     EXPECT_EQ(Failures().back(), "Image drive: drive: folder not found");
 }
@@ -567,12 +586,12 @@ TEST_F(ImageDriveTest, DirectoryThatGrowsBetweenItsTwoReadsIsNotHandedOut) {
     for (const Change& change : changes) {
         SCOPED_TRACE("new size " + std::to_string(change.size));
         Write(SmallDrive());
-        InitBoth();
-        SetDirectoryReadHookForTests([&] {
+        Serve(imagedrive::WithDirectoryReadHook(imagedrive::FolderSource(Folder()), [&] {
             std::fstream image("drive/smbr.img", std::ios::in | std::ios::out | std::ios::binary);
             image.seekp(20);
             for (int shift = 0; shift < 32; shift += 8) image.put(static_cast<char>(change.size >> shift));
-        });
+        }));
+        InitBoth();
         uint8_t* dir = nullptr;
         ASSERT_EQ(ReadKRDir(0xC0, &dir), change.status);
         if (change.status) {
@@ -592,7 +611,7 @@ TEST_F(ImageDriveTest, DirectoryBuffersOutliveAReset) {
     ASSERT_EQ(ReadKRDir(0, &mirror), 0u);
     ASSERT_EQ(ReadKRDir(0xC0, &smbr), 0u);
     ASSERT_NE(mirror, smbr);
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(0, std::memcmp(mirror, SmallDrive().disk.Bytes().data(), 512));
     EXPECT_EQ(0, std::memcmp(smbr, SmallDrive().smbr.Bytes().data(), 512));
 }
@@ -871,7 +890,7 @@ protected:
     }
 
     void TearDown() override {
-        ResetImageDriveForTests();  // closes the images first
+        ReleaseDrives();  // closes the images first
         if (mounted_ && umount(mountPoint_.c_str()) != 0) umount2(mountPoint_.c_str(), MNT_DETACH);
         ImageDriveTest::TearDown();
     }
@@ -888,7 +907,7 @@ TEST_F(FullFileSystemTest, WriteWithoutRoomFailsAndChangesNoByte) {
     // 1 MiB, sparse: it takes no room until written, so the file system can hold far less.
     fs::resize_file(folder / "smbr.img", 1 << 20);
     setenv("KR_DRIVE", folder.c_str(), 1);
-    ResetImageDriveForTests();
+    Reset();
     InitBoth();
 
     const std::vector<uint8_t> before = krsdrive::ReadFileBytes(folder / "smbr.img");
