@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <algorithm>
+#include <utility>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -215,6 +218,74 @@ TEST_F(InMemoryDriveTest, DrivesRunInTurnStartFresh) {
     }
     // Back on the folder, which is not there.
     EXPECT_EQ(InitKRDiskDLL(), kDriveFolderInvalid);
+}
+
+// A dry run: a folder's drive read into memory and run there, the folder left exactly as it was.
+TEST_F(InMemoryDriveTest, FolderReadIntoMemoryRunsThereAlone) {
+    krsdrive::DriveSpec layout = krsdrive::DemoDrive();
+    layout.config["trace"] = true;
+    layout.reserve = json{{"attributes", {{"7", 5}}}};
+    krsdrive::WriteDrive("drive", layout);
+    const auto folderBytes = [] {
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (const auto& entry : fs::directory_iterator("drive"))
+            files.emplace_back(entry.path().filename().string(), krsdrive::ReadFileBytes(entry.path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = folderBytes();
+
+    imagedrive::DriveFiles files;
+    std::string problem;
+    ASSERT_EQ(imagedrive::ReadDriveFiles("drive", files, problem), 0u) << problem;
+    EXPECT_EQ(json::parse(files.config), layout.config);
+    EXPECT_EQ(files.disk, layout.disk.Bytes());
+    EXPECT_EQ(files.smbr, layout.smbr.Bytes());
+    EXPECT_EQ(files.datastore, layout.datastore);
+    ASSERT_TRUE(files.reserve);
+    EXPECT_EQ(json::parse(*files.reserve), *layout.reserve);
+
+    Outcome onFiles = OnFiles(layout, [] { return RunCheckAndSync(true, 0, false); });
+    krsdrive::WriteDrive("drive", layout);
+    {
+        imagedrive::ImageDrive drive(imagedrive::MemorySource(files, "drive"));
+        const imagedrive::ServeDrive serve(drive);
+        EXPECT_EQ(RunCheckAndSync(true, 0, false), onFiles.status);
+    }
+    EXPECT_EQ(files.trace, onFiles.trace);
+    EXPECT_EQ(files.smbr, onFiles.smbr);
+    EXPECT_NE(files.smbr, layout.smbr.Bytes());
+    EXPECT_EQ(folderBytes(), before);
+}
+
+TEST_F(InMemoryDriveTest, FolderThatCannotBeReadIntoMemorySaysWhy) {
+    struct Bad {
+        const char* label;
+        std::function<void()> spoil;
+        uint32_t status;
+        std::string problem;
+    };
+    const Bad cases[] = {
+        {"no folder", [] { fs::remove_all("drive"); }, kDriveFolderInvalid, "drive: folder not found"},
+        {"no drive.json", [] { fs::remove("drive/drive.json"); }, kDriveConfigInvalid,
+         "drive/drive.json: file not found"},
+        {"no smbr.img", [] { fs::remove("drive/smbr.img"); }, kDriveImageInvalid,
+         "drive/smbr.img: cannot be opened (No such file or directory)"},
+        {"datastore.img is a FIFO", [] { fs::remove("drive/datastore.img"); ASSERT_EQ(mkfifo("drive/datastore.img", 0600), 0); },
+         kDriveImageInvalid, "drive/datastore.img: is not a regular file"},
+        {"reserve.json is a folder", [] { fs::remove("drive/reserve.json"); fs::create_directory("drive/reserve.json"); }, kDriveReserveInvalid,
+         "drive/reserve.json: is not a regular file"},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.label);
+        fs::remove_all("drive");
+        krsdrive::WriteDrive("drive", krsdrive::DemoDrive());
+        bad.spoil();
+        imagedrive::DriveFiles files;
+        std::string problem;
+        EXPECT_EQ(imagedrive::ReadDriveFiles("drive", files, problem), bad.status);
+        EXPECT_EQ(problem, bad.problem);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "platform/image_drive/folder_source.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/image_drive_config.h"
+#include "platform/image_drive/image_store.h"
 #include "platform/image_drive/json_object_text.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
@@ -871,6 +874,96 @@ TEST_F(ImageDriveTest, MangledDriveJsonNeverCrashes) {
     EXPECT_FALSE(imagedrive::ParseDriveConfig(deepValue, config, problem));
 }
 
+// ---- the system failing an image ----
+
+// An image whose every transfer the system fails with error, or whose size it cannot take.
+class FailingStore final : public imagedrive::ImageStore {
+public:
+    FailingStore(int error, bool sizeFails) : error_(error), sizeFails_(sizeFails) {}
+    bool Size(uint64_t& size) override {
+        size = kSectors * 512;
+        return Fail(!sizeFails_);
+    }
+    bool Read(void*, uint64_t, uint64_t) override { return Fail(false); }
+    bool Write(const void*, uint64_t, uint64_t) override { return Fail(false); }
+
+private:
+    bool Fail(bool ok) const {
+        if (!ok) errno = error_;
+        return ok;
+    }
+    int error_;
+    bool sizeFails_;
+};
+
+// The folder's drive with its images swapped after they were opened.
+imagedrive::DriveSource SwappedImages(std::function<void(imagedrive::DriveImages&)> swap) {
+    imagedrive::DriveSource source = imagedrive::FolderSource("drive");
+    source.openImages = [open = source.openImages, swap](imagedrive::DriveImages& images,
+                                                        imagedrive::LoadFailure& failure) {
+        if (!open(images, failure)) return false;
+        swap(images);
+        return true;
+    };
+    return source;
+}
+
+TEST_F(ImageDriveTest, FailedImageTransferLogsTheSystemsReason) {
+    struct Failure {
+        const char* label;
+        int error;
+        bool sizeFails;
+        std::function<uint32_t()> call;
+        std::string message;
+    };
+    static uint8_t buffer[kSectors * 512];
+    const Failure cases[] = {
+        {"sector read", EIO, false, [] { return SectorRead(0, buffer, 1, 1, 1); },
+         "Image drive: drive/disk.img: cannot be read (Input/output error)"},
+        {"sector write", EROFS, false, [] { return SectorWrite(0xC0, buffer, 1, 1); },
+         "Image drive: drive/smbr.img: cannot be written (Read-only file system)"},
+        {"directory read", EIO, false, [] { uint8_t* dir = nullptr; return ReadKRDir(0xC0, &dir); },
+         "Image drive: drive/smbr.img: cannot be read (Input/output error)"},
+        {"shadow MBR read", EIO, false, [] { return OPAL_SectorReadWrite(0, buffer, 0, 1, nullptr, 0); },
+         "Image drive: drive/smbr.img: cannot be read (Input/output error)"},
+        {"size not taken", EACCES, true, [] { return SectorWrite(0, buffer, 0, 1); },
+         "Image drive: drive/disk.img: cannot be examined (Permission denied)"},
+    };
+    for (const Failure& c : cases) {
+        SCOPED_TRACE(c.label);
+        Write(SmallDrive());
+        Serve(SwappedImages([&](imagedrive::DriveImages& images) {
+            images.disk = std::make_unique<FailingStore>(c.error, c.sizeFails);
+            images.smbr = std::make_unique<FailingStore>(c.error, c.sizeFails);
+        }));
+        InitBoth();
+        const size_t logged = Failures().size();
+        EXPECT_EQ(c.call(), kDriveIoError);
+        const std::vector<std::string> all = Failures();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(logged), all.end()),
+                  std::vector<std::string>{c.message});
+    }
+}
+
+// An image the drive could open for reading only (a read-only file or file system): its writes
+// fail one by one, each with the system's reason, and its reads still work.
+TEST_F(ImageDriveTest, WriteToAnImageOpenForReadingOnlyLogsWhy) {
+    Write(SmallDrive());
+    Serve(SwappedImages([](imagedrive::DriveImages& images) {
+        const int fd = open("drive/smbr.img", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        images.smbr = std::make_unique<imagedrive::FileImageStore>(fd);
+    }));
+    InitBoth();
+    const std::vector<uint8_t> data = Pattern(512, 9);
+    EXPECT_EQ(SectorWrite(0xC0, data.data(), 1, 1), kDriveIoError);
+    EXPECT_EQ(Failures(), std::vector<std::string>{"Image drive: drive/smbr.img: cannot be written (Bad file descriptor)"});
+    EXPECT_EQ(Image("smbr.img"), SmallDrive().smbr.Bytes());
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(SectorRead(0xC0, sector.data(), 1, 1, 1), 0u);
+    EXPECT_EQ(Trace().back(), "SectorRead disk=0xc0 sector=0x1 count=0x1 -> 0x0");
+}
+
 // ---- a full file system ----
 
 // A small tmpfs of its own, so that a write can find no room. Needs root and a system that allows
@@ -914,6 +1007,8 @@ TEST_F(FullFileSystemTest, WriteWithoutRoomFailsAndChangesNoByte) {
     const std::vector<uint8_t> data = Pattern(128 * 512, 5);  // 64 KiB, more than there is room for
     EXPECT_EQ(SectorWrite(0xC0, data.data(), 64, 128), kDriveIoError);
     EXPECT_EQ(krsdrive::ReadFileBytes(folder / "smbr.img"), before);
+    EXPECT_EQ(Failures().back(), "Image drive: " + (folder / "smbr.img").string() +
+                                     ": cannot be written (No space left on device)");
 
     // A write that fits still lands.
     ASSERT_EQ(SectorWrite(0xC0, data.data(), 64, 8), 0u);
