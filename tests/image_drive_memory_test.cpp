@@ -27,6 +27,7 @@
 #include "platform/image_drive/memory_source.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
+#include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
 namespace {
@@ -56,18 +57,11 @@ struct Outcome {
 class InMemoryDriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "image_drive_memory_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
+        here_.emplace(sandbox_.Dir());
         unsetenv("KR_DRIVE");
     }
 
-    void TearDown() override {
-        fs::current_path(oldCwd_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { here_.reset(); }
 
     // Runs run with a fresh log and returns its status and log lines.
     static uint32_t Logged(const std::function<uint32_t()>& run, Lines& log) {
@@ -135,8 +129,8 @@ protected:
         return outcome;
     }
 
-    fs::path root_;
-    fs::path oldCwd_;
+    e2e::Sandbox sandbox_;
+    std::optional<e2e::WorkingFolder> here_;
 };
 
 TEST_F(InMemoryDriveTest, SameDriveInMemoryAndOnFilesLeavesTheSameOutcome) {

@@ -30,6 +30,7 @@
 #include "platform/image_drive/json_object_text.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
+#include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
@@ -54,11 +55,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
-    return bytes;
-}
+using e2e::Pattern;
 
 // A drive of two small images with distinct contents, its directories at sector 0.
 krsdrive::DriveSpec SmallDrive() {
@@ -79,11 +76,7 @@ krsdrive::DriveSpec SmallDrive() {
 class ImageDriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "image_drive_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
+        here_.emplace(root_);
         unsetenv("KR_DRIVE");
         Reset();
         ASSERT_EQ(TsLogInit("CheckKRS.log", 9, 1, 0, nullptr), 0);
@@ -93,8 +86,7 @@ protected:
         TsLogTerm();
         ReleaseDrives();
         unsetenv("KR_DRIVE");
-        fs::current_path(oldCwd_);
-        fs::remove_all(root_);
+        here_.reset();
     }
 
     static fs::path Folder() { return "drive"; }
@@ -144,8 +136,9 @@ protected:
         return krsdrive::ReadFileBytes(Folder() / name);
     }
 
-    fs::path root_;
-    fs::path oldCwd_;
+    e2e::Sandbox sandbox_;
+    const fs::path root_ = sandbox_.Dir();
+    std::optional<e2e::WorkingFolder> here_;
     std::vector<std::unique_ptr<imagedrive::ImageDrive>> drives_;
     std::optional<imagedrive::ServeDrive> serving_;
 };
