@@ -25,7 +25,7 @@
 #include "platform/image_drive/folder_source.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/memory_source.h"
-#include "platform/image_drive/test_hooks.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/log_service.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"

@@ -28,6 +28,7 @@
 #include "platform/image_drive/image_drive_config.h"
 #include "platform/image_drive/image_store.h"
 #include "platform/image_drive/json_object_text.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
 #include "tests/support/pattern.h"

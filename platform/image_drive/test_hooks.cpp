@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/image_drive/image_sectors.h"
-#include "platform/image_drive/served_drive.h"
 
 namespace imagedrive {
 namespace {
@@ -33,10 +32,6 @@ private:
 };
 
 }  // namespace
-
-ServeDrive::ServeDrive(ImageDrive& drive) : previous_(ServedDriveSlot()) { ServedDriveSlot() = &drive; }
-
-ServeDrive::~ServeDrive() { ServedDriveSlot() = previous_; }
 
 DriveSource WithDirectoryReadHook(DriveSource source, std::function<void()> hook) {
     auto shared = std::make_shared<std::function<void()>>(std::move(hook));

@@ -1,26 +1,12 @@
-// For tests and fuzzing only: serve a drive of the test's own through the services of
-// platform/drive_access.h, and step in between the two reads of a directory.
+// For tests and fuzzing only: step in between the two reads of a directory. (A drive of the test's
+// own is served through platform/image_drive/serve_drive.h.)
 #pragma once
 
 #include <functional>
 
 #include "platform/image_drive/drive_source.h"
-#include "platform/image_drive/image_drive.h"
 
 namespace imagedrive {
-
-// While it lives, the services of platform/drive_access.h forward to drive; then to the drive
-// they forwarded to before.
-class ServeDrive {
-public:
-    explicit ServeDrive(ImageDrive& drive);
-    ~ServeDrive();
-    ServeDrive(const ServeDrive&) = delete;
-    ServeDrive& operator=(const ServeDrive&) = delete;
-
-private:
-    ImageDrive* previous_;
-};
 
 // source, with hook called between the two reads of a directory: after ReadKRDir has read the
 // directory's first sector and sized its buffer, before it reads the whole directory (that is,
