@@ -1,7 +1,8 @@
 // An image drive held in memory: the contents of a drive folder's files, served with the same
 // rules as the folder itself (drive.json checked the same way, faults and the trace alike, log
-// lines naming the folder's files as if they were there). For tests, fuzzers and dry runs; the
-// shipped tool never holds a drive in memory.
+// lines naming the folder's files as if they were there). For tests, fuzzers and dry runs, which
+// hand such a drive to the tool's modes with serve_drive.h; the shipped tool never holds a drive
+// in memory.
 #pragma once
 
 #include <cstdint>
