@@ -1,3 +1,5 @@
+// The attribute mode (--modifyAttr): reads, or with --modifyValue writes, one attribute of the
+// drive's reserve area.
 #pragma once
 
 #include <cstdint>

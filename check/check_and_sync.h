@@ -1,3 +1,6 @@
+// The check-and-sync mode, the tool's default: compares the mirror and SMBR copies of the KRS
+// entry by entry and key file by key file, reports what differs, and with --sync copies the
+// differing items of one copy over the other.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,15 @@
+// What one check-and-sync run asks for and what it has found so far, shared by the parts of the
+// check.
 #pragma once
 
 #include <cstdint>
+
+// What the user asked of one check-and-sync run.
+struct SyncRequest {
+    bool syncRequested = false;
+    int32_t syncDirection = 0;  // 0 Mirror=>SMBR, 1 SMBR=>Mirror
+    bool consoleVerbose = false;
+};
 
 // The running values of one check-and-sync run.
 struct CheckState {

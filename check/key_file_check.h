@@ -1,3 +1,5 @@
+// The key-file part of the check: the data behind a matched pair of entries, compared and on
+// request synced.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +8,6 @@
 #include "check/sync_writer.h"
 #include "krs/boot_drive.h"
 #include "krs/krs_entry.h"
-
-struct SyncRequest {
-    bool syncRequested = false;
-    int32_t syncDirection = 0;  // 0 Mirror=>SMBR, 1 SMBR=>Mirror
-    bool consoleVerbose = false;
-};
 
 // Compares (and on request syncs) the key-file data behind one matched pair of entries.
 // Returns 0 to let the walk go on, else the status that ends it. A sync's write goes through writer.

@@ -1,9 +1,9 @@
+// How the check counts and shows one mismatch.
 #pragma once
 
 #include <cstdint>
 
 #include "check/check_state.h"
-#include "check/key_file_check.h"
 #include "krs/krs_entry.h"
 
 // Kinds of mismatch, as the result code ret reports the most recent one.

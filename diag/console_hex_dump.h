@@ -1,3 +1,4 @@
+// Bytes shown on the console, as the verbose check shows the entries that differ.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The dump mode (--dumpKRS): both KRS copies and the start of the DataStore, written to files for
+// support.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,10 @@
 
 #include "check/check_and_sync.h"
 #include "fuzz/fuzz_drive.h"
-#include "platform/image_drive/test_hooks.h"
+#include "platform/image_drive/folder_source.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/memory_source.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/log_service.h"
 
 namespace {
@@ -50,9 +53,11 @@ struct Pass {
     std::vector<std::string> trace;
 };
 
-Pass RunMode(InMemoryDrive drive, bool syncRequested, int32_t syncValue, bool verbose, bool log) {
+Pass RunMode(imagedrive::DriveFiles files, bool syncRequested, int32_t syncValue, bool verbose, bool log) {
     static const std::string logFile = ScratchFolder() + "/CheckKRS.log";
-    UseInMemoryDrive(std::move(drive));
+    // Its own drive each run: nothing carries over, and its directory buffers go with it.
+    imagedrive::ImageDrive drive(imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+    const imagedrive::ServeDrive serve(drive);
     if (log && TsLogInit(logFile.c_str(), 9, 1, 0, nullptr) != 0) Fail("cannot open the log");
     Pass pass;
     {
@@ -64,11 +69,9 @@ Pass RunMode(InMemoryDrive drive, bool syncRequested, int32_t syncValue, bool ve
         TsLogTerm();
         unlink(logFile.c_str());
     }
-    pass.disk = InMemoryImage(InMemoryFile::Disk);
-    pass.smbr = InMemoryImage(InMemoryFile::Smbr);
-    pass.trace = InMemoryTrace();
-    ResetImageDriveForTests();
-    ReleaseDirectoryBuffersForTests();
+    pass.disk = std::move(files.disk);
+    pass.smbr = std::move(files.smbr);
+    pass.trace = std::move(files.trace);
     return pass;
 }
 
@@ -326,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* unreachable = SyncUnreachable(fuzz, pass, writes);
     if (show) std::fprintf(stderr, "second check: %s\n", unreachable ? unreachable : "run");
     if (unreachable) return 0;
-    InMemoryDrive synced{fuzz.configWithoutFaults, pass.disk, pass.smbr, std::nullopt, std::nullopt};
+    imagedrive::DriveFiles synced{fuzz.configWithoutFaults, pass.disk, pass.smbr, std::nullopt, std::nullopt, {}};
     const Pass again = RunMode(std::move(synced), false, 0, false, false);
     const Report second = ReadReport(again.out);
     if (again.status != 0 || second.mismatch)

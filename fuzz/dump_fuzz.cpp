@@ -19,7 +19,10 @@
 
 #include "dump/dump_files.h"
 #include "fuzz/fuzz_drive.h"
-#include "platform/image_drive/test_hooks.h"
+#include "platform/image_drive/folder_source.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/memory_source.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/log_service.h"
 
 namespace {
@@ -82,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path folder = ScratchFolder();
     for (const char* name : kFiles) fs::remove(folder / name);
 
-    UseInMemoryDrive(fuzz.drive);
+    imagedrive::DriveFiles files = fuzz.drive;
+    std::optional<imagedrive::ImageDrive> drive(std::in_place, imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+    std::optional<imagedrive::ServeDrive> serve(std::in_place, *drive);
     const std::string logFile = (folder / "CheckKRS.log").string();
     if (fuzz.log && TsLogInit(logFile.c_str(), 9, 1, 0, nullptr) != 0) Fail("cannot open the log");
     // The dump makes its files in the working folder; the fuzzer's own folder is given back at once.
@@ -95,11 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TsLogTerm();
         unlink(logFile.c_str());
     }
-    const std::vector<uint8_t> disk = InMemoryImage(InMemoryFile::Disk);
-    const std::vector<uint8_t> smbr = InMemoryImage(InMemoryFile::Smbr);
-    const std::vector<std::string> trace = InMemoryTrace();
-    ResetImageDriveForTests();
-    ReleaseDirectoryBuffersForTests();
+    // The drive goes, and its directory buffers with it, before the checks.
+    serve.reset();
+    drive.reset();
+    const std::vector<uint8_t>& disk = files.disk;
+    const std::vector<uint8_t>& smbr = files.smbr;
+    const std::vector<std::string>& trace = files.trace;
 
     std::vector<TracedWrite> writes;
     if (!TracedWrites(trace, writes)) Fail("unreadable trace");

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "krs/krs_entry.h"
 #include "platform/image_drive/drive_config_writer.h"
 #include "platform/read_all.h"
+#include "tests/support/call_trace.h"
 
 namespace fuzzdrive {
 namespace {
@@ -297,11 +297,10 @@ std::optional<Directory> ReadDirectory(const std::vector<uint8_t>& image, uint64
 bool TracedWrites(const std::vector<std::string>& trace, std::vector<TracedWrite>& writes) {
     for (const std::string& line : trace) {
         if (line.rfind("SectorWrite ", 0) != 0) continue;
-        TracedWrite write;
-        if (std::sscanf(line.c_str(), "SectorWrite disk=0x%" SCNx64 " sector=0x%" SCNx64 " count=0x%" SCNx64 " -> 0x%" SCNx64,
-                        &write.disk, &write.sector, &write.count, &write.result) != 4)
+        e2e::TraceCall call;
+        if (!e2e::ReadTraceLine(line, call) || call.service != "SectorWrite" || !call.hasDisk || !call.hasRange)
             return false;
-        writes.push_back(write);
+        writes.push_back({call.disk, call.sector, call.count, call.result});
     }
     return true;
 }

@@ -45,14 +45,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_drive/test_hooks.h"
+#include "platform/image_drive/memory_source.h"
 
 namespace fuzzdrive {
 
 constexpr uint32_t kSector = 512;
 
 struct FuzzDrive {
-    InMemoryDrive drive;            // with "trace": true and the injected fault, if any
+    imagedrive::DriveFiles drive;   // with "trace": true and the injected fault, if any
     std::string configWithoutFaults;
     bool syncRequested = false;
     int32_t syncValue = 0;

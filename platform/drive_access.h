@@ -1,5 +1,6 @@
 // Services of the product's disk-access library and its crypto and Opal library, declared as the
-// tool calls them. On Linux they are served by the image drive (platform/image_drive/); another backend would sit beside it.
+// tool calls them. On Linux they are served by the image drive (platform/image_drive/); another
+// backend would be a folder beside it, chosen by the build (CHECKKRS_DRIVE_BACKEND).
 #pragma once
 
 #include <cstdint>

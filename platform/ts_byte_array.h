@@ -1,3 +1,4 @@
+// The product's byte array class, as the tool uses it.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The product's string class, as the tool uses it.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
@@ -20,11 +21,7 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kMirrorDir = 2;
 constexpr uint64_t kSmbrDir = 3;
 
-Bytes Pattern(size_t length, uint8_t seed) {
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
-}
+using e2e::Pattern;
 
 Bytes Flip(Bytes bytes, size_t at) {
     bytes[at] ^= 0xFF;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
@@ -25,11 +26,7 @@ using Lines = std::vector<std::string>;
 
 constexpr uint64_t kSector = 512;
 
-Bytes Pattern(size_t length, uint8_t seed) {
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
-}
+using e2e::Pattern;
 
 // Where one copy lies in its image: the copy's first sector, and its directory a few sectors in,
 // so the import has to find the directory rather than take the file's first sector.

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <algorithm>
+#include <utility>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -19,8 +22,12 @@
 #include "dump/dump_files.h"
 #include "platform/drive_access.h"
 #include "platform/image_drive/drive_status.h"
-#include "platform/image_drive/test_hooks.h"
+#include "platform/image_drive/folder_source.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/memory_source.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/log_service.h"
+#include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
 namespace {
@@ -50,19 +57,11 @@ struct Outcome {
 class InMemoryDriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "image_drive_memory_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
+        here_.emplace(sandbox_.Dir());
         unsetenv("KR_DRIVE");
     }
 
-    void TearDown() override {
-        UseFileDrive();
-        fs::current_path(oldCwd_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { here_.reset(); }
 
     // Runs run with a fresh log and returns its status and log lines.
     static uint32_t Logged(const std::function<uint32_t()>& run, Lines& log) {
@@ -87,11 +86,14 @@ protected:
     }
 
     static Outcome OnFiles(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
-        UseFileDrive();
         fs::remove_all("drive");
         krsdrive::WriteDrive("drive", layout);
         Outcome outcome;
-        outcome.status = Logged(run, outcome.log);
+        {
+            imagedrive::ImageDrive drive(imagedrive::FolderSource(imagedrive::ImageDriveFolder()));
+            const imagedrive::ServeDrive serve(drive);
+            outcome.status = Logged(run, outcome.log);
+        }
         outcome.trace = ReadLines("drive/calls.log");
         outcome.disk = krsdrive::ReadFileBytes("drive/disk.img");
         outcome.smbr = krsdrive::ReadFileBytes("drive/smbr.img");
@@ -105,29 +107,30 @@ protected:
     }
 
     static Outcome InMemory(const krsdrive::DriveSpec& layout, const std::function<uint32_t()>& run) {
-        InMemoryDrive drive;
-        drive.config = layout.config.dump();
-        drive.disk = layout.disk.Bytes();
-        drive.smbr = layout.smbr.Bytes();
-        drive.datastore = layout.datastore;
-        if (layout.reserve) drive.reserve = layout.reserve->dump();
-        UseInMemoryDrive(std::move(drive));
+        imagedrive::DriveFiles files;
+        files.config = layout.config.dump();
+        files.disk = layout.disk.Bytes();
+        files.smbr = layout.smbr.Bytes();
+        files.datastore = layout.datastore;
+        if (layout.reserve) files.reserve = layout.reserve->dump();
         Outcome outcome;
-        outcome.status = Logged(run, outcome.log);
-        outcome.trace = InMemoryTrace();
-        outcome.disk = InMemoryImage(InMemoryFile::Disk);
-        outcome.smbr = InMemoryImage(InMemoryFile::Smbr);
-        outcome.datastore = InMemoryImage(InMemoryFile::DataStore);
-        if (InMemoryReserve()) outcome.reserve = json::parse(*InMemoryReserve());
+        {
+            imagedrive::ImageDrive drive(imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+            const imagedrive::ServeDrive serve(drive);
+            outcome.status = Logged(run, outcome.log);
+        }
+        outcome.trace = files.trace;
+        outcome.disk = files.disk;
+        outcome.smbr = files.smbr;
+        outcome.datastore = files.datastore.value_or(Bytes{});
+        if (files.reserve) outcome.reserve = json::parse(*files.reserve);
         outcome.dumps = Dumps();
         EXPECT_FALSE(fs::exists("drive")) << "the in-memory drive touched the folder";
-        ResetImageDriveForTests();
-        ReleaseDirectoryBuffersForTests();
         return outcome;
     }
 
-    fs::path root_;
-    fs::path oldCwd_;
+    e2e::Sandbox sandbox_;
+    std::optional<e2e::WorkingFolder> here_;
 };
 
 TEST_F(InMemoryDriveTest, SameDriveInMemoryAndOnFilesLeavesTheSameOutcome) {
@@ -183,34 +186,100 @@ TEST_F(InMemoryDriveTest, SameDriveInMemoryAndOnFilesLeavesTheSameOutcome) {
     }
 }
 
-// A fuzzer's loop: many drives in one process, each reset and its buffers released.
+// A fuzzer's loop: many drives in one process, each its own, its buffers released with it.
 TEST_F(InMemoryDriveTest, DrivesRunInTurnStartFresh) {
     krsdrive::DriveSpec layout = krsdrive::DemoDrive();
     layout.config["trace"] = true;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        InMemoryDrive drive;
-        drive.config = layout.config.dump();
-        drive.disk = layout.disk.Bytes();
-        drive.smbr = layout.smbr.Bytes();
-        UseInMemoryDrive(std::move(drive));
+        imagedrive::DriveFiles files;
+        files.config = layout.config.dump();
+        files.disk = layout.disk.Bytes();
+        files.smbr = layout.smbr.Bytes();
+        imagedrive::ImageDrive drive(imagedrive::MemorySource(files, imagedrive::ImageDriveFolder()));
+        const imagedrive::ServeDrive serve(drive);
         EXPECT_EQ(InitKRDiskDLL(), 0u);
         uint8_t* dir = nullptr;
         ASSERT_EQ(ReadKRDir(0xC0, &dir), 0u);
         const Bytes sector(512, static_cast<uint8_t>(round + 1));
         ASSERT_EQ(SectorWrite(0xC0, sector.data(), 1, 1), 0u);
-        EXPECT_EQ(InMemoryTrace(), (Lines{"InitKRDiskDLL -> 0x0", "ReadKRDir disk=0xc0 -> 0x0",
+        EXPECT_EQ(files.trace, (Lines{"InitKRDiskDLL -> 0x0", "ReadKRDir disk=0xc0 -> 0x0",
                                           "SectorWrite disk=0xc0 sector=0x1 count=0x1 -> 0x0"}));
         Bytes expected = layout.smbr.Bytes();
         std::copy(sector.begin(), sector.end(), expected.begin() + 512);
-        EXPECT_EQ(InMemoryImage(InMemoryFile::Smbr), expected);  // only this round's write
-        EXPECT_TRUE(InMemoryImage(InMemoryFile::DataStore).empty());
-        ResetImageDriveForTests();
-        ReleaseDirectoryBuffersForTests();
+        EXPECT_EQ(files.smbr, expected);  // only this round's write
+        EXPECT_FALSE(files.datastore);
     }
-    UseFileDrive();
-    EXPECT_TRUE(InMemoryImage(InMemoryFile::Disk).empty());
-    EXPECT_TRUE(InMemoryTrace().empty());
+    // Back on the folder, which is not there.
+    EXPECT_EQ(InitKRDiskDLL(), kDriveFolderInvalid);
+}
+
+// A dry run: a folder's drive read into memory and run there, the folder left exactly as it was.
+TEST_F(InMemoryDriveTest, FolderReadIntoMemoryRunsThereAlone) {
+    krsdrive::DriveSpec layout = krsdrive::DemoDrive();
+    layout.config["trace"] = true;
+    layout.reserve = json{{"attributes", {{"7", 5}}}};
+    krsdrive::WriteDrive("drive", layout);
+    const auto folderBytes = [] {
+        std::vector<std::pair<std::string, Bytes>> files;
+        for (const auto& entry : fs::directory_iterator("drive"))
+            files.emplace_back(entry.path().filename().string(), krsdrive::ReadFileBytes(entry.path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = folderBytes();
+
+    imagedrive::DriveFiles files;
+    std::string problem;
+    ASSERT_EQ(imagedrive::ReadDriveFiles("drive", files, problem), 0u) << problem;
+    EXPECT_EQ(json::parse(files.config), layout.config);
+    EXPECT_EQ(files.disk, layout.disk.Bytes());
+    EXPECT_EQ(files.smbr, layout.smbr.Bytes());
+    EXPECT_EQ(files.datastore, layout.datastore);
+    ASSERT_TRUE(files.reserve);
+    EXPECT_EQ(json::parse(*files.reserve), *layout.reserve);
+
+    Outcome onFiles = OnFiles(layout, [] { return RunCheckAndSync(true, 0, false); });
+    krsdrive::WriteDrive("drive", layout);
+    {
+        imagedrive::ImageDrive drive(imagedrive::MemorySource(files, "drive"));
+        const imagedrive::ServeDrive serve(drive);
+        EXPECT_EQ(RunCheckAndSync(true, 0, false), onFiles.status);
+    }
+    EXPECT_EQ(files.trace, onFiles.trace);
+    EXPECT_EQ(files.smbr, onFiles.smbr);
+    EXPECT_NE(files.smbr, layout.smbr.Bytes());
+    EXPECT_EQ(folderBytes(), before);
+}
+
+TEST_F(InMemoryDriveTest, FolderThatCannotBeReadIntoMemorySaysWhy) {
+    struct Bad {
+        const char* label;
+        std::function<void()> spoil;
+        uint32_t status;
+        std::string problem;
+    };
+    const Bad cases[] = {
+        {"no folder", [] { fs::remove_all("drive"); }, kDriveFolderInvalid, "drive: folder not found"},
+        {"no drive.json", [] { fs::remove("drive/drive.json"); }, kDriveConfigInvalid,
+         "drive/drive.json: file not found"},
+        {"no smbr.img", [] { fs::remove("drive/smbr.img"); }, kDriveImageInvalid,
+         "drive/smbr.img: cannot be opened (No such file or directory)"},
+        {"datastore.img is a FIFO", [] { fs::remove("drive/datastore.img"); ASSERT_EQ(mkfifo("drive/datastore.img", 0600), 0); },
+         kDriveImageInvalid, "drive/datastore.img: is not a regular file"},
+        {"reserve.json is a folder", [] { fs::remove("drive/reserve.json"); fs::create_directory("drive/reserve.json"); }, kDriveReserveInvalid,
+         "drive/reserve.json: is not a regular file"},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.label);
+        fs::remove_all("drive");
+        krsdrive::WriteDrive("drive", krsdrive::DemoDrive());
+        bad.spoil();
+        imagedrive::DriveFiles files;
+        std::string problem;
+        EXPECT_EQ(imagedrive::ReadDriveFiles("drive", files, problem), bad.status);
+        EXPECT_EQ(problem, bad.problem);
+    }
 }
 
 }  // namespace

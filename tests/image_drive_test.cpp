@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,11 +23,15 @@
 
 #include "platform/drive_access.h"
 #include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/folder_source.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/image_drive_config.h"
+#include "platform/image_drive/image_store.h"
 #include "platform/image_drive/json_object_text.h"
+#include "platform/image_drive/serve_drive.h"
 #include "platform/image_drive/test_hooks.h"
 #include "platform/log_service.h"
+#include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
@@ -48,11 +56,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
-    return bytes;
-}
+using e2e::Pattern;
 
 // A drive of two small images with distinct contents, its directories at sector 0.
 krsdrive::DriveSpec SmallDrive() {
@@ -73,29 +77,38 @@ krsdrive::DriveSpec SmallDrive() {
 class ImageDriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "image_drive_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        oldCwd_ = fs::current_path();
-        fs::current_path(root_);
+        here_.emplace(root_);
         unsetenv("KR_DRIVE");
-        ResetImageDriveForTests();
+        Reset();
         ASSERT_EQ(TsLogInit("CheckKRS.log", 9, 1, 0, nullptr), 0);
     }
 
     void TearDown() override {
         TsLogTerm();
-        ResetImageDriveForTests();
+        ReleaseDrives();
         unsetenv("KR_DRIVE");
-        fs::current_path(oldCwd_);
-        fs::remove_all(root_);
+        here_.reset();
     }
 
     static fs::path Folder() { return "drive"; }
 
+    // The services forward to a fresh drive on source (the folder's drive by default). Earlier
+    // drives live on until the test ends, as the tool's one drive lives until the process ends.
+    void Serve(imagedrive::DriveSource source) {
+        serving_.reset();
+        drives_.push_back(std::make_unique<imagedrive::ImageDrive>(std::move(source)));
+        serving_.emplace(*drives_.back());
+    }
+    void Reset() { Serve(imagedrive::FolderSource(imagedrive::ImageDriveFolder())); }
+    // Closes every drive's images.
+    void ReleaseDrives() {
+        serving_.reset();
+        drives_.clear();
+    }
+
     void Write(const krsdrive::DriveSpec& drive) {
         krsdrive::WriteDrive(Folder(), drive);
-        ResetImageDriveForTests();
+        Reset();
     }
 
     void WriteWith(const std::function<void(krsdrive::DriveSpec&)>& change) {
@@ -124,8 +137,11 @@ protected:
         return krsdrive::ReadFileBytes(Folder() / name);
     }
 
-    fs::path root_;
-    fs::path oldCwd_;
+    e2e::Sandbox sandbox_;
+    const fs::path root_ = sandbox_.Dir();
+    std::optional<e2e::WorkingFolder> here_;
+    std::vector<std::unique_ptr<imagedrive::ImageDrive>> drives_;
+    std::optional<imagedrive::ServeDrive> serving_;
 };
 
 // ---- loading the folder ----
@@ -306,11 +322,11 @@ TEST_F(ImageDriveTest, FolderComesFromKrDriveUnlessEmpty) {
     const fs::path elsewhere = root_ / "other place";
     krsdrive::WriteDrive(elsewhere, SmallDrive());
     setenv("KR_DRIVE", elsewhere.c_str(), 1);
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(InitKRDiskDLL(), 0u);
 
     setenv("KR_DRIVE", "", 1);  // empty: ./drive, which does not exist here
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(InitKRDiskDLL(), kDriveFolderInvalid);
     EXPECT_EQ(Failures().back(), "Image drive: drive: folder not found");
 }
@@ -567,12 +583,12 @@ TEST_F(ImageDriveTest, DirectoryThatGrowsBetweenItsTwoReadsIsNotHandedOut) {
     for (const Change& change : changes) {
         SCOPED_TRACE("new size " + std::to_string(change.size));
         Write(SmallDrive());
-        InitBoth();
-        SetDirectoryReadHookForTests([&] {
+        Serve(imagedrive::WithDirectoryReadHook(imagedrive::FolderSource(Folder()), [&] {
             std::fstream image("drive/smbr.img", std::ios::in | std::ios::out | std::ios::binary);
             image.seekp(20);
             for (int shift = 0; shift < 32; shift += 8) image.put(static_cast<char>(change.size >> shift));
-        });
+        }));
+        InitBoth();
         uint8_t* dir = nullptr;
         ASSERT_EQ(ReadKRDir(0xC0, &dir), change.status);
         if (change.status) {
@@ -592,7 +608,7 @@ TEST_F(ImageDriveTest, DirectoryBuffersOutliveAReset) {
     ASSERT_EQ(ReadKRDir(0, &mirror), 0u);
     ASSERT_EQ(ReadKRDir(0xC0, &smbr), 0u);
     ASSERT_NE(mirror, smbr);
-    ResetImageDriveForTests();
+    Reset();
     EXPECT_EQ(0, std::memcmp(mirror, SmallDrive().disk.Bytes().data(), 512));
     EXPECT_EQ(0, std::memcmp(smbr, SmallDrive().smbr.Bytes().data(), 512));
 }
@@ -852,6 +868,96 @@ TEST_F(ImageDriveTest, MangledDriveJsonNeverCrashes) {
     EXPECT_FALSE(imagedrive::ParseDriveConfig(deepValue, config, problem));
 }
 
+// ---- the system failing an image ----
+
+// An image whose every transfer the system fails with error, or whose size it cannot take.
+class FailingStore final : public imagedrive::ImageStore {
+public:
+    FailingStore(int error, bool sizeFails) : error_(error), sizeFails_(sizeFails) {}
+    bool Size(uint64_t& size) override {
+        size = kSectors * 512;
+        return Fail(!sizeFails_);
+    }
+    bool Read(void*, uint64_t, uint64_t) override { return Fail(false); }
+    bool Write(const void*, uint64_t, uint64_t) override { return Fail(false); }
+
+private:
+    bool Fail(bool ok) const {
+        if (!ok) errno = error_;
+        return ok;
+    }
+    int error_;
+    bool sizeFails_;
+};
+
+// The folder's drive with its images swapped after they were opened.
+imagedrive::DriveSource SwappedImages(std::function<void(imagedrive::DriveImages&)> swap) {
+    imagedrive::DriveSource source = imagedrive::FolderSource("drive");
+    source.openImages = [open = source.openImages, swap](imagedrive::DriveImages& images,
+                                                        imagedrive::LoadFailure& failure) {
+        if (!open(images, failure)) return false;
+        swap(images);
+        return true;
+    };
+    return source;
+}
+
+TEST_F(ImageDriveTest, FailedImageTransferLogsTheSystemsReason) {
+    struct Failure {
+        const char* label;
+        int error;
+        bool sizeFails;
+        std::function<uint32_t()> call;
+        std::string message;
+    };
+    static uint8_t buffer[kSectors * 512];
+    const Failure cases[] = {
+        {"sector read", EIO, false, [] { return SectorRead(0, buffer, 1, 1, 1); },
+         "Image drive: drive/disk.img: cannot be read (Input/output error)"},
+        {"sector write", EROFS, false, [] { return SectorWrite(0xC0, buffer, 1, 1); },
+         "Image drive: drive/smbr.img: cannot be written (Read-only file system)"},
+        {"directory read", EIO, false, [] { uint8_t* dir = nullptr; return ReadKRDir(0xC0, &dir); },
+         "Image drive: drive/smbr.img: cannot be read (Input/output error)"},
+        {"shadow MBR read", EIO, false, [] { return OPAL_SectorReadWrite(0, buffer, 0, 1, nullptr, 0); },
+         "Image drive: drive/smbr.img: cannot be read (Input/output error)"},
+        {"size not taken", EACCES, true, [] { return SectorWrite(0, buffer, 0, 1); },
+         "Image drive: drive/disk.img: cannot be examined (Permission denied)"},
+    };
+    for (const Failure& c : cases) {
+        SCOPED_TRACE(c.label);
+        Write(SmallDrive());
+        Serve(SwappedImages([&](imagedrive::DriveImages& images) {
+            images.disk = std::make_unique<FailingStore>(c.error, c.sizeFails);
+            images.smbr = std::make_unique<FailingStore>(c.error, c.sizeFails);
+        }));
+        InitBoth();
+        const size_t logged = Failures().size();
+        EXPECT_EQ(c.call(), kDriveIoError);
+        const std::vector<std::string> all = Failures();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(logged), all.end()),
+                  std::vector<std::string>{c.message});
+    }
+}
+
+// An image the drive could open for reading only (a read-only file or file system): its writes
+// fail one by one, each with the system's reason, and its reads still work.
+TEST_F(ImageDriveTest, WriteToAnImageOpenForReadingOnlyLogsWhy) {
+    Write(SmallDrive());
+    Serve(SwappedImages([](imagedrive::DriveImages& images) {
+        const int fd = open("drive/smbr.img", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        images.smbr = std::make_unique<imagedrive::FileImageStore>(fd);
+    }));
+    InitBoth();
+    const std::vector<uint8_t> data = Pattern(512, 9);
+    EXPECT_EQ(SectorWrite(0xC0, data.data(), 1, 1), kDriveIoError);
+    EXPECT_EQ(Failures(), std::vector<std::string>{"Image drive: drive/smbr.img: cannot be written (Bad file descriptor)"});
+    EXPECT_EQ(Image("smbr.img"), SmallDrive().smbr.Bytes());
+    std::vector<uint8_t> sector(512);
+    EXPECT_EQ(SectorRead(0xC0, sector.data(), 1, 1, 1), 0u);
+    EXPECT_EQ(Trace().back(), "SectorRead disk=0xc0 sector=0x1 count=0x1 -> 0x0");
+}
+
 // ---- a full file system ----
 
 // A small tmpfs of its own, so that a write can find no room. Needs root and a system that allows
@@ -871,7 +977,7 @@ protected:
     }
 
     void TearDown() override {
-        ResetImageDriveForTests();  // closes the images first
+        ReleaseDrives();  // closes the images first
         if (mounted_ && umount(mountPoint_.c_str()) != 0) umount2(mountPoint_.c_str(), MNT_DETACH);
         ImageDriveTest::TearDown();
     }
@@ -888,13 +994,15 @@ TEST_F(FullFileSystemTest, WriteWithoutRoomFailsAndChangesNoByte) {
     // 1 MiB, sparse: it takes no room until written, so the file system can hold far less.
     fs::resize_file(folder / "smbr.img", 1 << 20);
     setenv("KR_DRIVE", folder.c_str(), 1);
-    ResetImageDriveForTests();
+    Reset();
     InitBoth();
 
     const std::vector<uint8_t> before = krsdrive::ReadFileBytes(folder / "smbr.img");
     const std::vector<uint8_t> data = Pattern(128 * 512, 5);  // 64 KiB, more than there is room for
     EXPECT_EQ(SectorWrite(0xC0, data.data(), 64, 128), kDriveIoError);
     EXPECT_EQ(krsdrive::ReadFileBytes(folder / "smbr.img"), before);
+    EXPECT_EQ(Failures().back(), "Image drive: " + (folder / "smbr.img").string() +
+                                     ": cannot be written (No space left on device)");
 
     // A write that fits still lands.
     ASSERT_EQ(SectorWrite(0xC0, data.data(), 64, 8), 0u);

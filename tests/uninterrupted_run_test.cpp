@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr uint64_t kSmbrDirSector = 2;
 constexpr uint32_t kEntries = 40;
 constexpr uint64_t kFirstDataSector = 16;
 
-std::vector<uint8_t> Pattern(uint8_t seed) {
-    std::vector<uint8_t> bytes(kSector);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
-}
-
 krsdrive::KrsImage Copy(uint64_t dirSector, uint8_t seed) {
     krsdrive::KrsImage image(kImageSectors * kSector);
     image.PutEntry(dirSector, 0, EntrySpec{0x80, "KRS     DIR", dirSector, 32 * (kEntries + 2), {}});
@@ -40,7 +35,7 @@ krsdrive::KrsImage Copy(uint64_t dirSector, uint8_t seed) {
         char name[16];
         std::snprintf(name, sizeof name, "KEYF%04uDBK", i);
         image.PutEntry(dirSector, i + 2, EntrySpec{0x84, name, kFirstDataSector + i, kSector, {}});
-        image.PutSectorData(kFirstDataSector + i, Pattern(static_cast<uint8_t>(seed + i)));
+        image.PutSectorData(kFirstDataSector + i, e2e::Pattern(kSector, static_cast<uint8_t>(seed + i)));
     }
     return image;
 }

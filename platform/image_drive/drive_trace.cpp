@@ -21,7 +21,7 @@ void AppendHex(std::string& line, uint64_t value) {
 
 }  // namespace
 
-std::string TraceLine(const char* service, TraceArgs args, uint64_t result) {
+std::string TraceLine(const char* service, const TraceArgs& args, uint64_t result) {
     std::string line = service;
     for (const auto& [name, value] : args) {
         line += ' ';
@@ -34,47 +34,30 @@ std::string TraceLine(const char* service, TraceArgs args, uint64_t result) {
     return line;
 }
 
-void CallTrace::Start(std::filesystem::path file) {
-    Stop();
-    file_ = std::move(file);
-    on_ = true;
-}
-
-void CallTrace::StartInMemory(std::vector<std::string>& lines) {
-    Stop();
-    lines_ = &lines;
-    on_ = true;
-}
-
-void CallTrace::Stop() {
+TraceFile::~TraceFile() {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    lines_ = nullptr;
-    on_ = false;
 }
 
-void CallTrace::Record(const char* service, TraceArgs args, uint64_t result) {
-    if (!on_) return;
-    if (lines_) {
-        lines_->push_back(TraceLine(service, args, result));
-        return;
-    }
+void TraceFile::Append(const std::string& line) {
+    if (quiet_) return;
     if (fd_ < 0) {
         const OutputFile trace = OpenOutputFile(file_.c_str(), OutputStart::kAppend);
         if (trace.fd < 0) {
             TsLogAudit(2, "Image drive: %s: cannot open the call trace (%s)",
                        EscapeControls(file_.string()).c_str(), trace.reason.c_str());
-            on_ = false;
+            quiet_ = true;
             return;
         }
         fd_ = trace.fd;
     }
-    const std::string line = TraceLine(service, args, result) + "\n";
-    if (!WriteAll(fd_, line.data(), line.size())) {
+    const std::string text = line + "\n";
+    if (!WriteAll(fd_, text.data(), text.size())) {
         const int error = errno;
         TsLogAudit(2, "Image drive: %s: cannot write the call trace (%s)",
                    EscapeControls(file_.string()).c_str(), std::strerror(error));
-        Stop();
+        close(fd_);
+        fd_ = -1;
+        quiet_ = true;
     }
 }
 

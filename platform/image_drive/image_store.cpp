@@ -1,7 +1,6 @@
 #include "platform/image_drive/image_store.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@ bool ReserveRange(int fd, uint64_t length, uint64_t offset) {
 
 }  // namespace
 
+FileImageStore::~FileImageStore() { close(fd_); }
+
 bool FileImageStore::Size(uint64_t& size) {
     struct stat info {};
     if (fstat(fd_, &info) != 0) return false;
@@ -40,33 +41,6 @@ bool FileImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
 bool FileImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
     return ReserveRange(fd_, length, offset) && WriteAll(fd_, buffer, length, offset) &&
            fdatasync(fd_) == 0;
-}
-
-bool MemoryImageStore::Fits(uint64_t length, uint64_t offset) const {
-    return length <= bytes_.size() && offset <= bytes_.size() - length;
-}
-
-bool MemoryImageStore::Size(uint64_t& size) {
-    size = bytes_.size();
-    return true;
-}
-
-bool MemoryImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
-    if (!Fits(length, offset)) {
-        errno = EIO;
-        return false;
-    }
-    if (length) std::memcpy(buffer, bytes_.data() + offset, length);
-    return true;
-}
-
-bool MemoryImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
-    if (!Fits(length, offset)) {
-        errno = EIO;
-        return false;
-    }
-    if (length) std::memcpy(bytes_.data() + offset, buffer, length);
-    return true;
 }
 
 }  // namespace imagedrive

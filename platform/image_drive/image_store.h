@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace imagedrive {
 
@@ -20,10 +19,13 @@ public:
     virtual bool Write(const void* buffer, uint64_t length, uint64_t offset) = 0;
 };
 
-// An image file, through a descriptor that the caller owns and closes.
+// An image file, through a descriptor that the store owns and closes.
 class FileImageStore final : public ImageStore {
 public:
     explicit FileImageStore(int fd) : fd_(fd) {}
+    ~FileImageStore() override;
+    FileImageStore(const FileImageStore&) = delete;
+    FileImageStore& operator=(const FileImageStore&) = delete;
     bool Size(uint64_t& size) override;
     bool Read(void* buffer, uint64_t length, uint64_t offset) override;
     // Reserves the range on the file system first (fallocate), so a full disk fails the write
@@ -33,20 +35,6 @@ public:
 
 private:
     int fd_;
-};
-
-// An image held in memory (tests and fuzzing), through bytes that the caller owns. Its size never
-// changes.
-class MemoryImageStore final : public ImageStore {
-public:
-    explicit MemoryImageStore(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    bool Size(uint64_t& size) override;
-    bool Read(void* buffer, uint64_t length, uint64_t offset) override;
-    bool Write(const void* buffer, uint64_t length, uint64_t offset) override;
-
-private:
-    bool Fits(uint64_t length, uint64_t offset) const;
-    std::vector<uint8_t>& bytes_;
 };
 
 }  // namespace imagedrive

@@ -1,6 +1,5 @@
 #include "tests/support/krs_pair.h"
 
-#include <sstream>
 #include <stdexcept>
 
 namespace e2e {
@@ -8,8 +7,6 @@ namespace e2e {
 namespace {
 
 uint64_t SectorsFor(uint64_t bytes) { return (bytes + kSectorBytes - 1) / kSectorBytes; }
-
-uint64_t Hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
 
 }  // namespace
 
@@ -66,38 +63,6 @@ std::string EntryName(const std::string& base, const std::string& extension) {
     std::string ext = extension;
     ext.resize(3, ' ');
     return name + ext;
-}
-
-TraceCall ParseTraceLine(const std::string& line) {
-    TraceCall call;
-    std::istringstream in(line);
-    in >> call.service;
-    std::string word;
-    bool arrow = false;
-    while (in >> word) {
-        if (word == "->") {
-            arrow = true;
-            continue;
-        }
-        if (arrow) {
-            call.result = Hex(word);
-            break;
-        }
-        const size_t eq = word.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = word.substr(0, eq);
-        const uint64_t value = Hex(word.substr(eq + 1));
-        if (key == "disk") {
-            call.disk = value;
-            call.hasDisk = true;
-        }
-        if (key == "sector") {
-            call.sector = value;
-            call.hasRange = true;
-        }
-        if (key == "count") call.count = value;
-    }
-    return call;
 }
 
 }  // namespace e2e

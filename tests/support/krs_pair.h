@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/call_trace.h"
 #include "tools/drive_builder/drive_builder.h"
 
 namespace e2e {
@@ -56,15 +57,5 @@ Bytes KeyBytes(size_t length, uint32_t seed);
 
 // The 11-byte name of base and extension, blank-padded.
 std::string EntryName(const std::string& base, const std::string& extension);
-
-// One line of calls.log.
-struct TraceCall {
-    std::string service;
-    uint64_t disk = 0, sector = 0, count = 0;  // when the service has them
-    uint64_t result = 0;
-    bool hasRange = false;
-    bool hasDisk = false;
-};
-TraceCall ParseTraceLine(const std::string& line);
 
 }  // namespace e2e

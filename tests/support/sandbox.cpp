@@ -41,6 +41,13 @@ Sandbox::~Sandbox() {
     fs::remove_all(dir_, ec);
 }
 
+WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+
+WorkingFolder::~WorkingFolder() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
 void Sandbox::WriteDrive(const krsdrive::DriveSpec& layout) const { krsdrive::WriteDrive(DrivePath(), layout); }
 
 RunResult Sandbox::Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {

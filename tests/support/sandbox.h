@@ -70,6 +70,19 @@ private:
     std::filesystem::path dir_;
 };
 
+// For tests that run the tool's code in-process, in a sandbox: while it lives, the process works
+// in folder; then back where it was.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::filesystem::path& folder);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
 std::vector<std::string> SplitLines(const std::string& text);
 
 }  // namespace e2e
