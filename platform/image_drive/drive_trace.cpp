@@ -9,6 +9,7 @@
 #include "platform/log_service.h"
 #include "platform/output_file.h"
 #include "platform/printable_text.h"
+#include "platform/system_error_text.h"
 
 namespace imagedrive {
 namespace {
@@ -52,9 +53,8 @@ void TraceFile::Append(const std::string& line) {
     }
     const std::string text = line + "\n";
     if (!WriteAll(fd_, text.data(), text.size())) {
-        const int error = errno;
-        TsLogAudit(2, "Image drive: %s: cannot write the call trace (%s)",
-                   EscapeControls(file_.string()).c_str(), std::strerror(error));
+        TsLogAudit(2, "Image drive: %s: %s", EscapeControls(file_.string()).c_str(),
+                   SystemErrorText("cannot write the call trace", errno).c_str());
         close(fd_);
         fd_ = -1;
         quiet_ = true;

@@ -1,4 +1,5 @@
 #include "platform/image_drive/folder_source.h"
+#include "platform/system_error_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "platform/input_file.h"
+#include "platform/image_drive/drive_folder.h"
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/drive_trace.h"
 #include "platform/image_drive/image_file_io.h"
@@ -21,27 +23,6 @@ namespace {
 bool Fail(LoadFailure& failure, uint32_t status, const std::filesystem::path& file, std::string problem) {
     failure = {status, file, std::move(problem)};
     return false;
-}
-
-bool ReadConfig(const std::filesystem::path& folder, std::string& text, LoadFailure& failure) {
-    struct stat info {};
-    if (stat(folder.c_str(), &info) != 0) {
-        return Fail(failure, kDriveFolderInvalid, folder,
-                    errno == ENOENT ? std::string("folder not found") : SystemProblem("cannot be examined"));
-    }
-    if (!S_ISDIR(info.st_mode)) return Fail(failure, kDriveFolderInvalid, folder, "is not a folder");
-
-    const std::filesystem::path configFile = folder / "drive.json";
-    std::string problem;
-    switch (ReadSmallTextFile(configFile, text, problem)) {
-        case TextFileResult::Missing:
-            return Fail(failure, kDriveConfigInvalid, configFile, "file not found");
-        case TextFileResult::Failed:
-            return Fail(failure, kDriveConfigInvalid, configFile, problem);
-        case TextFileResult::Ok:
-            break;
-    }
-    return true;
 }
 
 // Opens an image for reading and writing, or for reading only when that is all the file allows
@@ -57,25 +38,12 @@ std::unique_ptr<ImageStore> OpenImage(const std::filesystem::path& folder, const
     return std::make_unique<FileImageStore>(image.fd);
 }
 
-// datastore.img is optional, but one that is there must be a regular file (or a link to one).
-// stat, not open, so that a FIFO in its place cannot block the load.
-bool CheckDataStore(const std::filesystem::path& folder, LoadFailure& failure) {
-    const std::filesystem::path path = folder / "datastore.img";
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return true;
-        return Fail(failure, kDriveImageInvalid, path, SystemProblem("cannot be examined"));
-    }
-    if (!S_ISREG(info.st_mode)) return Fail(failure, kDriveImageInvalid, path, "is not a regular file");
-    return true;
-}
-
 bool OpenImages(const std::filesystem::path& folder, DriveImages& images, LoadFailure& failure) {
     images.disk = OpenImage(folder, "disk.img", failure);
     if (!images.disk) return false;
     images.smbr = OpenImage(folder, "smbr.img", failure);
     if (!images.smbr) return false;
-    return CheckDataStore(folder, failure);
+    return CheckDataStoreFile(folder, failure);
 }
 
 // Opened at each read, since the file is optional and may come and go.
@@ -102,7 +70,7 @@ DriveSource FolderSource(std::filesystem::path folder) {
     DriveSource source;
     source.folder = folder;
     source.readConfig = [folder](std::string& text, LoadFailure& failure) {
-        return ReadConfig(folder, text, failure);
+        return ReadDriveFolderText(folder, text, failure);
     };
     source.openImages = [folder](DriveImages& images, LoadFailure& failure) {
         return OpenImages(folder, images, failure);

@@ -15,8 +15,6 @@ constexpr uint64_t kMaxTextFile = 1024 * 1024;
 
 }  // namespace
 
-std::string SystemProblem(const char* what) { return SystemErrorText(what, errno); }
-
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem) {
     InputFile input = OpenInputFile(file.c_str(), InputAccess::kReadOnly);
@@ -30,7 +28,7 @@ TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string&
         problem = "is larger than 1 MiB";
     } else {
         text.assign(static_cast<size_t>(input.size), '\0');
-        if (ReadFully(input.fd, text.data(), text.size(), 0)) {
+        if (ReadAll(input.fd, text.data(), text.size(), 0)) {
             result = TextFileResult::Ok;
         } else {
             problem = SystemErrorText("cannot be read", errno);
@@ -39,8 +37,6 @@ TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string&
     close(input.fd);
     return result;
 }
-
-bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset) { return ReadAll(fd, buffer, length, offset); }
 
 bool SectorsFit(uint64_t fileSize, uint64_t sector, uint64_t count) {
     // A trailing partial sector cannot be addressed: a transfer of it would reach past the end.

@@ -1,4 +1,4 @@
-// File helpers of the image drive: whole reads and writes at an offset, bounded text files, and
+// File helpers of the image drive: bounded text files, and
 // the sector range test that keeps every transfer inside its image.
 #pragma once
 
@@ -8,19 +8,12 @@
 
 namespace imagedrive {
 
-// what, followed by the system's reason for the last failure (errno) in brackets.
-std::string SystemProblem(const char* what);
-
 enum class TextFileResult { Ok, Missing, Failed };
 
 // Reads a regular file of at most 1 MiB whole. Missing: the file does not exist. Failed: problem
 // says what is wrong (not a regular file, too large, an error of the system).
 TextFileResult ReadSmallTextFile(const std::filesystem::path& file, std::string& text,
                                  std::string& problem);
-
-// Reads exactly length bytes at offset, resuming after interrupted or short reads. Meeting the end
-// of the file first, or any error, gives false. (Writes go through WriteAll.)
-bool ReadFully(int fd, void* buffer, uint64_t length, uint64_t offset);
 
 // Whether count 512-byte sectors from sector lie inside a file of fileSize bytes; safe for any
 // 64-bit sector and count (no product is formed that could wrap).

@@ -1,5 +1,8 @@
+#include <cerrno>
 #include "platform/image_drive/image_sectors.h"
+#include "platform/system_error_text.h"
 
+#include "krs/krs_entry.h"
 #include "platform/image_drive/drive_status.h"
 #include "platform/image_drive/image_file_io.h"
 
@@ -8,7 +11,7 @@ namespace imagedrive {
 uint32_t CheckSectors(ImageStore& store, uint64_t sector, uint64_t count, std::string& problem) {
     uint64_t size = 0;
     if (!store.Size(size)) {
-        problem = SystemProblem("cannot be examined");
+        problem = SystemErrorText("cannot be examined", errno);
         return kDriveIoError;
     }
     return SectorsFit(size, sector, count) ? 0 : kDriveOutOfRange;
@@ -18,7 +21,7 @@ uint32_t ReadSectors(ImageStore& store, void* buffer, uint64_t sector, uint64_t 
                      std::string& problem) {
     if (const uint32_t status = CheckSectors(store, sector, count, problem)) return status;
     if (store.Read(buffer, count * kSectorBytes, sector * kSectorBytes)) return 0;
-    problem = SystemProblem("cannot be read");
+    problem = SystemErrorText("cannot be read", errno);
     return kDriveIoError;
 }
 
@@ -28,17 +31,10 @@ uint32_t WriteSectors(ImageStore& store, const void* buffer, uint64_t sector, ui
     // The store reserves the range first, so a full disk fails the write before any byte lands,
     // and reports success only once the bytes are on the disk.
     if (store.Write(buffer, count * kSectorBytes, sector * kSectorBytes)) return 0;
-    problem = SystemProblem("cannot be written");
+    problem = SystemErrorText("cannot be written", errno);
     return kDriveIoError;
 }
 
-uint64_t DirectorySectors(const uint8_t* firstSector) {
-    const uint32_t length = static_cast<uint32_t>(firstSector[20]) |
-                            static_cast<uint32_t>(firstSector[21]) << 8 |
-                            static_cast<uint32_t>(firstSector[22]) << 16 |
-                            static_cast<uint32_t>(firstSector[23]) << 24;
-    const uint64_t sectors = (static_cast<uint64_t>(length) + kSectorBytes - 1) / kSectorBytes;
-    return sectors == 0 ? 1 : sectors;
-}
+uint64_t DirectorySectors(const uint8_t* firstSector) { return BufferSectors(DecodeKrsEntry(firstSector, 0).size); }
 
 }  // namespace imagedrive

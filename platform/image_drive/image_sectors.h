@@ -2,6 +2,8 @@
 // failure in words for the log.
 #pragma once
 
+#include "krs/krs_sectors.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@
 
 namespace imagedrive {
 
-constexpr uint64_t kSectorBytes = 512;
+constexpr uint64_t kSectorBytes = kSectorSize;
 
 // 0 when count sectors from sector all lie inside the image, else kDriveOutOfRange, or
 // kDriveIoError with problem set when the image's size cannot be taken.

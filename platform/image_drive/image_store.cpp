@@ -1,4 +1,5 @@
 #include "platform/image_drive/image_store.h"
+#include "platform/read_all.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ bool FileImageStore::Size(uint64_t& size) {
 }
 
 bool FileImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
-    return ReadFully(fd_, buffer, length, offset);
+    return ReadAll(fd_, buffer, length, offset);
 }
 
 bool FileImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {

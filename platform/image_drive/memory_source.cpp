@@ -1,4 +1,6 @@
 #include "platform/image_drive/memory_source.h"
+#include "platform/read_all.h"
+#include "platform/system_error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -54,8 +56,8 @@ bool ReadImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, s
         return false;
     }
     bytes.assign(static_cast<size_t>(image.size), 0);
-    const bool read = ReadFully(image.fd, bytes.data(), bytes.size(), 0);
-    if (!read) problem = file.string() + ": " + SystemProblem("cannot be read");
+    const bool read = ReadAll(image.fd, bytes.data(), bytes.size(), 0);
+    if (!read) problem = file.string() + ": " + SystemErrorText("cannot be read", errno);
     close(image.fd);
     return read;
 }

@@ -1,4 +1,5 @@
 #include "platform/image_drive/reserve_store.h"
+#include "platform/system_error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -143,21 +144,21 @@ uint32_t WriteReserveAttribute(const std::filesystem::path& file, uint32_t attr,
     std::string temp = file.string() + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        problem = SystemProblem("cannot create a temporary file");
+        problem = SystemErrorText("cannot create a temporary file", errno);
         return kDriveIoError;
     }
     bool written = WriteAll(fd, text.data(), text.size());
-    if (!written) problem = SystemProblem("cannot be written");
+    if (!written) problem = SystemErrorText("cannot be written", errno);
     if (written && fsync(fd) != 0) {
-        problem = SystemProblem("cannot be flushed");
+        problem = SystemErrorText("cannot be flushed", errno);
         written = false;
     }
     if (close(fd) != 0 && written) {
-        problem = SystemProblem("cannot be written");
+        problem = SystemErrorText("cannot be written", errno);
         written = false;
     }
     if (written && rename(temp.c_str(), file.c_str()) != 0) {
-        problem = SystemProblem("cannot be replaced");
+        problem = SystemErrorText("cannot be replaced", errno);
         written = false;
     }
     if (!written) {

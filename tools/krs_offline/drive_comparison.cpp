@@ -104,7 +104,9 @@ DriveComparison CompareDrive(const fs::path& folder) {
     const ImageFile disk(folder / "disk.img");
     const ImageFile smbrImage(folder / "smbr.img");
     // Never read here, but a drive with something else in its place is one the tool refuses.
-    if (!imagedrive::CheckDataStoreFile(folder, problem)) throw std::runtime_error(problem);
+    if (imagedrive::LoadFailure failure; !imagedrive::CheckDataStoreFile(folder, failure)) {
+        throw std::runtime_error(failure.file.string() + ": " + failure.problem);
+    }
     DriveComparison comparison;
     const std::vector<KrsEntryRecord> mirror = ReadDirectory(disk, mirrorSector, comparison.mirror);
     const std::vector<KrsEntryRecord> smbr = ReadDirectory(smbrImage, smbrSector, comparison.smbr);
