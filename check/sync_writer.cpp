@@ -8,6 +8,7 @@
 #include "krs/krs_directory.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
+#include "platform/format_text.h"
 #include "platform/log_service.h"
 
 namespace {
@@ -31,18 +32,8 @@ bool Overlap(SectorRun a, SectorRun b) {
     return a.start < EndOf(b) && b.start < EndOf(a);
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 std::string Where(SectorRun run) {
-    return Format("secStart:0x%llx secCount:0x%llx", static_cast<unsigned long long>(run.start),
+    return FormatText("secStart:0x%llx secCount:0x%llx", static_cast<unsigned long long>(run.start),
                   static_cast<unsigned long long>(run.count));
 }
 
@@ -89,7 +80,7 @@ std::string SyncWriter::WhyCopyRefused(Target& target) {
                        1u, result);
             target.whyRefused = "its directory could not be read back.";
         } else if (onDisk != target.firstSector) {
-            target.whyRefused = Format("sector 0x%llx does not hold the directory that was read.",
+            target.whyRefused = FormatText("sector 0x%llx does not hold the directory that was read.",
                                        static_cast<unsigned long long>(secStart));
         } else {
             target.onDisk = OnDisk::Confirmed;
@@ -122,7 +113,7 @@ void SyncWriter::WriteDirectory(CopySide side) {
     } else if (write.count > target.bufferSectors) {
         // The sectors past the buffer are not the directory's: they would be memory put on the disk.
         Refuse(what, target, write, kStatusDirWriteTooLong,
-               Format("directory buffer holds 0x%llx sectors.", static_cast<unsigned long long>(target.bufferSectors)));
+               FormatText("directory buffer holds 0x%llx sectors.", static_cast<unsigned long long>(target.bufferSectors)));
     } else if (!Inside(write, target.copy)) {
         Refuse(what, target, write, kStatusSyncWriteOutsideCopy,
                "outside the KRS copy (" + Where(target.copy) + ").");

@@ -460,12 +460,12 @@ std::vector<Scenario> Scenarios() {
 
     // A size whose buffer would not fit in 32 bits is refused before any read, and says so.
     for (uint32_t size : {0xFFFFFE01u, 0xFFFFFFFFu}) {
-        all.push_back({.name = Format("KeyFileSize%XWrapsAndIsRefused", size),
+        all.push_back({.name = FormatText("KeyFileSize%XWrapsAndIsRefused", size),
                        .drive = {Directory(M, {Plain({0x84, "HUGE0001DBK", 24, size, {}}), Plain(mSlots)}),
                                  Directory(S, {Plain({0x84, "HUGE0001DBK", 44, size, {}}), Plain(sSlots)})},
                        .args = {"--sync=0", "-vvv"},
                        .out = {kMatch, kSlotsMatch, ExitError(0x7008)},
-                       .log2 = {Format("Allocate KF buffer(name:HUGE0001DBK, size:0x%x) failed with status 0x7008.",
+                       .log2 = {FormatText("Allocate KF buffer(name:HUGE0001DBK, size:0x%x) failed with status 0x7008.",
                                        size)},
                        .reads = Lines{}});
     }
@@ -546,7 +546,7 @@ std::vector<Scenario> MisplacedWrites() {
     const EntrySpec mDbkHead{0x80, "KRSDIR00DBK", kMirrorDirSector, 0x80, {}};
     const EntrySpec sDbkHead{0x80, "KRSDIR00DBK", kSmbrDirSector, 0x80, {}};
     auto refused = [](const char* write, const char* disk, uint64_t sector, uint32_t count, const std::string& why) {
-        return Format("%s(%s, secStart:0x%llx secCount:0x%x) not made: %s", write, disk,
+        return FormatText("%s(%s, secStart:0x%llx secCount:0x%x) not made: %s", write, disk,
                       static_cast<unsigned long long>(sector), count, why.c_str());
     };
     auto smbrKf = [&](uint64_t sector, uint32_t count, const std::string& why) {
@@ -755,7 +755,7 @@ std::vector<Scenario> MisplacedWrites() {
                    .copies = {{S, 24, 1, 1}}});
     // Entry 1 describes the copy from the first length that reaches into it.
     for (uint32_t length : {0x21u, 0x40u}) {
-        all.push_back({.name = Format("DbkNamedEntry0OfLength0x%XHasACopy", length),
+        all.push_back({.name = FormatText("DbkNamedEntry0OfLength0x%XHasACopy", length),
                        .drive = {Directory(M, {Plain({0x80, "KRSDIR00DBK", 9, 0x20, {}})}),
                                  DirectoryWithHead(S, With(sDbkHead, 0x80, length), {})},
                        .args = {"--sync=0"},
@@ -788,7 +788,7 @@ std::vector<Scenario> MisplacedWrites() {
     // data are written only when they were read from inside the source copy and off its directory.
     auto dirAt = [](uint64_t secStart, uint32_t length) { return EntrySpec{0x80, "KRS     DIR", secStart, length, {}}; };
     auto notThere = [](uint64_t sector) {
-        return Format("sector 0x%llx does not hold the directory that was read.", static_cast<unsigned long long>(sector));
+        return FormatText("sector 0x%llx does not hold the directory that was read.", static_cast<unsigned long long>(sector));
     };
     const Lines bothAlertToSmbr{Alert(2), kSlotsAlert, SyncedToSmbr(0x9403), ExitError(0x9403)};
     const Lines bothAlertToMirror{Alert(2), kSlotsAlert, SyncedToMirror(0x9403), ExitError(0x9403)};
@@ -925,7 +925,7 @@ TEST(CheckAndSyncHugeDirectory, WalkReachesEntriesPastTheFirstSector) {
     const EntrySpec mSlots{0x80, "ABOOT001DBK", 20, 0x200, {}};
     const EntrySpec sSlots{0x80, "ABOOT001DBK", 40, 0x180, {}};
     std::vector<Item> mirror = DirectoryWithHead(Side::Mirror, Head(Side::Mirror, kLength), {});
-    for (int i = 2; i < 20; ++i) mirror.push_back(Plain({0x80, Format("FILL%04dTXT", i), 30, 1, {}}));
+    for (int i = 2; i < 20; ++i) mirror.push_back(Plain({0x80, FormatText("FILL%04dTXT", i), 30, 1, {}}));
     mirror.push_back(Plain(mSlots));  // entry 20, bytes 0x280..0x29F: the second sector
     const Pair pair{mirror, Directory(Side::Smbr, {Plain(sSlots)})};
 

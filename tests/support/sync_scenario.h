@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/pattern.h"
+#include "platform/format_text.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
 
@@ -31,16 +32,6 @@ constexpr uint64_t kMirrorDirSector = 4;
 constexpr uint64_t kSmbrDirSector = 2;
 constexpr uint16_t kDiskId = 0x0;  // addresses disk.img (the mirror)
 constexpr uint16_t kSedId = 0xC0;  // addresses smbr.img (the SMBR copy)
-
-inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 inline Lines Cat(std::initializer_list<Lines> parts) {
     Lines all;
@@ -139,14 +130,14 @@ const std::string kMatch = "KRS matches, sync is not needed!";
 const std::string kSlotsMatch = "AutoBoot Slots match!";
 const std::string kSlotsAlert = "Alert - AutoBoot Slots do not match!";
 const std::string kNoError = "Exit with no error!";
-inline std::string Alert(int ret) { return Format("Alert - KRS mis-match has been found, ret = %d", ret); }
+inline std::string Alert(int ret) { return FormatText("Alert - KRS mis-match has been found, ret = %d", ret); }
 inline std::string SyncedToSmbr(uint32_t status) {
-    return Format("KRS has been synced from mirror to SMBR, status 0x%x", status);
+    return FormatText("KRS has been synced from mirror to SMBR, status 0x%x", status);
 }
 inline std::string SyncedToMirror(uint32_t status) {
-    return Format("KRS has been synced from SMBR to mirror, status 0x%x", status);
+    return FormatText("KRS has been synced from SMBR to mirror, status 0x%x", status);
 }
-inline std::string ExitError(uint32_t status) { return Format("Exit error status: 0x%X", status); }
+inline std::string ExitError(uint32_t status) { return FormatText("Exit error status: 0x%X", status); }
 
 // Console dump of one entry, its memory addresses masked (they change from run to run).
 inline Lines ConsoleDump(const EntrySpec& entry) {
@@ -155,7 +146,7 @@ inline Lines ConsoleDump(const EntrySpec& entry) {
     for (size_t line = 0; line < 2; ++line) {
         std::string hex, text;
         for (size_t i = 16 * line; i < 16 * line + 16; ++i) {
-            hex += Format("%02X ", bytes[i]);
+            hex += FormatText("%02X ", bytes[i]);
             text += (bytes[i] >= 0x20 && bytes[i] <= 0x7D) ? static_cast<char>(bytes[i]) : '.';
         }
         lines.push_back(std::string(31, ' ') + "######## " + hex + " " + text);
@@ -172,8 +163,8 @@ inline Lines DataMismatch(const EntrySpec& mirror, const EntrySpec& smbr) {
 
 // A log hex dump, as the runner folds its lines back into bytes.
 inline std::string Dump(const Bytes& bytes) {
-    std::string text = Format("dump[%zu]:", bytes.size());
-    for (uint8_t b : bytes) text += Format("%02X", b);
+    std::string text = FormatText("dump[%zu]:", bytes.size());
+    for (uint8_t b : bytes) text += FormatText("%02X", b);
     return text;
 }
 inline std::string Dump(const EntrySpec& entry) {
@@ -185,8 +176,8 @@ inline Lines DirLog(const EntrySpec& mirror, const EntrySpec& smbr) {
     return {"Mis-match found in DIR:", Dump(mirror), Dump(smbr)};
 }
 inline Lines DataLog(uint32_t mirrorSize, const Bytes& mirrorDump, uint32_t smbrSize, const Bytes& smbrDump) {
-    return {"Mis-match found in DATA:", Format("KF from KRS-mirror: 0x%x bytes", mirrorSize), Dump(mirrorDump),
-            Format("KF from KRS-SMBR: 0x%x bytes", smbrSize), Dump(smbrDump)};
+    return {"Mis-match found in DATA:", FormatText("KF from KRS-mirror: 0x%x bytes", mirrorSize), Dump(mirrorDump),
+            FormatText("KF from KRS-SMBR: 0x%x bytes", smbrSize), Dump(smbrDump)};
 }
 inline Lines MissingLog(const EntrySpec& mirror) { return {"Fail to find entry in KRS in SMBR:", Dump(mirror)}; }
 
@@ -205,16 +196,16 @@ inline Write KfWrite(uint16_t disk, uint64_t sector, uint32_t count, uint32_t re
     return {true, disk, sector, count, result};
 }
 inline std::string TraceOf(const Write& w) {
-    return Format("SectorWrite disk=0x%x sector=0x%llx count=0x%x -> 0x%x", w.disk,
+    return FormatText("SectorWrite disk=0x%x sector=0x%llx count=0x%x -> 0x%x", w.disk,
                   static_cast<unsigned long long>(w.sector), w.count, w.result);
 }
 inline std::string LogOf(const Write& w) {
-    return Format("%s(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", w.keyFile ? "SectorWrite_KF" : "SectorWrite",
+    return FormatText("%s(%s:%x, secStart:0x%llx secCount:0x%x) status 0x%x", w.keyFile ? "SectorWrite_KF" : "SectorWrite",
                   w.disk == kSedId ? "bootSedId" : "bootDiskId", w.disk, static_cast<unsigned long long>(w.sector),
                   w.count, w.result);
 }
 inline std::string Read(uint16_t disk, uint64_t sector, uint32_t count, uint32_t result = 0) {
-    return Format("SectorRead disk=0x%x sector=0x%llx count=0x%x -> 0x%x", disk,
+    return FormatText("SectorRead disk=0x%x sector=0x%llx count=0x%x -> 0x%x", disk,
                   static_cast<unsigned long long>(sector), count, result);
 }
 
@@ -336,7 +327,7 @@ inline Lines DirectoryLogs(const krsdrive::DriveSpec& built, const Pair& pair) {
     auto add = [&](const char* label, const Bytes& image, Side side, uint32_t length) {
         const size_t from = DirSector(side) * kSector;
         const size_t bytes = std::max<size_t>(length, 512);
-        logs.push_back(Format("%s(DIR): 0x%x bytes", label, length));
+        logs.push_back(FormatText("%s(DIR): 0x%x bytes", label, length));
         logs.push_back(Dump(Bytes(image.begin() + from, image.begin() + from + bytes)));
     };
     add("KRS_mirror", built.disk.Bytes(), Side::Mirror, pair.mirror[0].entry.size);
