@@ -12,3 +12,6 @@ constexpr uint32_t kStatusDirWriteTooLong = 0x9402;
 // A sync write was not made: it would have been empty, reached outside its copy's extent, or
 // overlapped its directory (or followed a refused directory write of the same copy).
 constexpr uint32_t kStatusSyncWriteOutsideCopy = 0x9403;
+// A dump chunk of the SMBR copy lies (in part) beyond the shadow MBR's 32-bit sector numbers; not
+// read, since the read would get the sectors at the number's low 32 bits.
+constexpr uint32_t kStatusSmbrSectorBeyond32Bits = 0x9404;
