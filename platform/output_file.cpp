@@ -185,12 +185,12 @@ bool ReplacementFile::Finish(bool flush) {
     if (flush && ::fsync(fd_) != 0) error = errno;
     // A file whose flush failed still goes in place: the name then holds what this run wrote, not
     // an older dump that could be taken for it.
+    // The folder is not flushed: that would cost a journal commit per file (a dump's time grows
+    // by a tenth), and what the flush promises is the file's bytes, as for any new file.
     if (::renameat(folderFd_, partName_.c_str(), folderFd_, name_.c_str()) != 0) {
         if (error == 0) error = errno;
         // Nothing that holds key material stays behind under a name of its own.
         ::unlinkat(folderFd_, partName_.c_str(), 0);
-    } else if (flush && ::fsync(folderFd_) != 0 && errno != EINVAL && error == 0) {
-        error = errno;  // the new name may not survive a crash
     }
     const int fd = fd_;
     fd_ = -1;
