@@ -47,8 +47,9 @@ public:
     bool Create(const char* path);
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
-    // Flushes the file (when flush), renames it over path and closes it. The file is closed, and in place unless the rename itself failed, on every path;
-    // false on the first failure, with Error and Reason.
+    // Flushes the file (when flush), renames it over path and closes it. The file is closed on
+    // every path, and in place unless the rename itself failed; false on the first failure, with
+    // Error and Reason.
     bool Finish(bool flush);
 
     int Error() const { return error_; }
