@@ -166,10 +166,9 @@ uint32_t RunDump() {
             // The Opal sector service addresses the shadow MBR with 32 bits: a chunk whose first
             // or last sector does not fit is not read, or its bytes would come from elsewhere.
             const bool fits = secStart <= UINT32_MAX && secStart + secNum - 1 <= UINT32_MAX;
-            uint32_t result = !fits
-                                  ? kStatusSmbrSectorBeyond32Bits
-                                  : OPAL_SectorReadWrite(bootDiskNo, buffer, static_cast<uint32_t>(secStart),
-                                                         secNum, nullptr, 0);
+            uint32_t result = fits ? OPAL_SectorReadWrite(bootDiskNo, buffer, static_cast<uint32_t>(secStart),
+                                                          secNum, nullptr, 0)
+                                   : kStatusSmbrSectorBeyond32Bits;
             if (result != 0)
                 TsLogAudit(2,
                            "OPAL_SectorReadWrite(bootDiskNo:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
