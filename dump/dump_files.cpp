@@ -4,6 +4,7 @@
 
 #include "krs/boot_drive.h"
 #include "krs/krs_directory.h"
+#include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
 #include "platform/ts_byte_array.h"
@@ -162,9 +163,12 @@ uint32_t RunDump() {
     CopyExtent(
         smbrExtent,
         [bootDiskNo](void* buffer, uint64_t secStart, uint32_t secNum) {
-            // The Opal sector service addresses the shadow MBR with 32 bits.
-            uint32_t result =
-                OPAL_SectorReadWrite(bootDiskNo, buffer, static_cast<uint32_t>(secStart), secNum, nullptr, 0);
+            // The Opal sector service addresses the shadow MBR with 32 bits: a chunk whose first
+            // or last sector does not fit is not read, or its bytes would come from elsewhere.
+            const bool fits = secStart <= UINT32_MAX && secStart + secNum - 1 <= UINT32_MAX;
+            uint32_t result = fits ? OPAL_SectorReadWrite(bootDiskNo, buffer, static_cast<uint32_t>(secStart),
+                                                          secNum, nullptr, 0)
+                                   : kStatusSmbrSectorBeyond32Bits;
             if (result != 0)
                 TsLogAudit(2,
                            "OPAL_SectorReadWrite(bootDiskNo:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",

@@ -3,7 +3,7 @@
 //   - nothing was written to either image;
 //   - a run that reports success left three files: each copy's file holds exactly the image
 //     sectors of its extent (entry 1 of its directory: secStart, size >> 9 sectors, read in
-//     chunks of 2048 sectors, the SMBR through the low 32 bits of each chunk's sector), and the
+//     chunks of 2048 sectors; an SMBR chunk must lie within 32-bit sector numbers), and the
 //     DataStore file the DataStore's first 0x100000 bytes;
 //   - a run that could read all of that, with no fault injected, reports success.
 #include <fcntl.h>
@@ -48,8 +48,9 @@ std::optional<std::vector<uint8_t>> ReadFile(const fs::path& file) {
 }
 
 // What a dump of a copy must hold: the sectors of entry 1's extent, chunk by chunk; nothing when
-// a chunk lies outside the image (the dump must then report an error).
-std::optional<std::vector<uint8_t>> ExpectedCopy(const std::vector<uint8_t>& image, uint64_t dirSector, bool lowSectorBits) {
+// a chunk lies outside the image, or for the shadow MBR past 32-bit sector numbers (the dump must
+// then report an error).
+std::optional<std::vector<uint8_t>> ExpectedCopy(const std::vector<uint8_t>& image, uint64_t dirSector, bool sectors32Bits) {
     const std::optional<Directory> dir = ReadDirectory(image, dirSector);
     if (!dir) return std::nullopt;
     const Entry whole = dir->At(1);
@@ -58,8 +59,8 @@ std::optional<std::vector<uint8_t>> ExpectedCopy(const std::vector<uint8_t>& ima
     uint64_t left = whole.size >> 9;
     while (left != 0) {
         const uint64_t count = std::min(left, kChunkSectors);
-        const std::optional<std::vector<uint8_t>> chunk =
-            Sectors(image, lowSectorBits ? static_cast<uint32_t>(sector) : sector, count);
+        if (sectors32Bits && (sector > UINT32_MAX || sector + count - 1 > UINT32_MAX)) return std::nullopt;
+        const std::optional<std::vector<uint8_t>> chunk = Sectors(image, sector, count);
         if (!chunk) return std::nullopt;
         bytes.insert(bytes.end(), chunk->begin(), chunk->end());
         sector += count;

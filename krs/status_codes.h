@@ -14,3 +14,6 @@ constexpr uint32_t kStatusDirWriteTooLong = 0x9402;
 // its directory; or its copy's directory lies outside the copy or was not found where entry 0
 // says (or it followed a refused directory write of the same copy).
 constexpr uint32_t kStatusSyncWriteOutsideCopy = 0x9403;
+// A dump chunk of the SMBR copy lies (in part) beyond the shadow MBR's 32-bit sector numbers; not
+// read, since the read would get the sectors at the number's low 32 bits.
+constexpr uint32_t kStatusSmbrSectorBeyond32Bits = 0x9404;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/output_file.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -45,10 +46,15 @@ int TsLogInit(const char* fileName, uint8_t level, int /*append*/, int /*flags*/
         return EINVAL;
     }
     tzset();
-    const OutputFile log = OpenOutputFile(fileName, OutputStart::kAppend);
+    const OutputFile log = OpenOutputFile(fileName, OutputStart::kAppendUnlessShared);
     if (log.fd < 0) return log.error != 0 ? log.error : EIO;
     logFd = log.fd;
     logLevel = level;
+    if (log.setAside) {
+        const std::string name = EscapeControls(fileName);
+        TsLogAudit(4, "%s could be read or written by others: its earlier lines are kept in %s.1, and this log "
+                   "starts afresh, readable by its owner only.", name.c_str(), name.c_str());
+    }
     return 0;
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 
 // Opens (appending) the log file named, at the given level. The trailing arguments are kept for
-// the product's signature: pass 1, 0, nullptr. Returns 0, or an errno value when the file could
-// not be opened or was refused as an output file (see OpenOutputFile): the log then stays
-// silent and nothing is printed. A write that fails later silences the log the same way.
+// the product's signature: pass 1, 0, nullptr. A log that others may read or write is not
+// appended to: it is kept as fileName.1 and a fresh owner-only log starts, with a level-4 line
+// saying so (see OpenOutputFile). Returns 0, or an errno value when the file could not be opened
+// or was refused as an output file: the log then stays silent and nothing is printed. A write
+// that fails later silences the log the same way.
 int TsLogInit(const char* fileName, uint8_t level, int append, int flags, void* reserved);
 // Closes the log so that TsLogInit may be called again. Returns 0.
 int TsLogTerm();

@@ -6,7 +6,7 @@ std::string EscapeControls(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (byte >= 0x20 && byte <= 0x7E) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";

@@ -1,7 +1,9 @@
 // The product's byte array class, as the tool uses it.
 #pragma once
 
-#include <vector>
+#include <cstddef>
+#include <memory>
+#include <new>
 
 namespace Tessivar {
 
@@ -13,16 +15,24 @@ public:
     TsByteArray(const TsByteArray&) = delete;
     TsByteArray& operator=(const TsByteArray&) = delete;
 
-    // Makes the array hold exactly size bytes. The capacity is not kept beyond that, so memory
-    // stays bounded by the largest size in use.
+    // Makes the array hold exactly size bytes. The memory is not kept beyond that, so it stays
+    // bounded by the largest size in use.
     void SetSize(unsigned size);
-    unsigned Size() const { return static_cast<unsigned>(bytes_.size()); }
-    // Address of the bytes; valid until the next SetSize.
-    unsigned char* Buffer() { return bytes_.data(); }
-    const unsigned char* Buffer() const { return bytes_.data(); }
+    unsigned Size() const { return size_; }
+    // Address of the bytes, on a page boundary; valid until the next SetSize.
+    unsigned char* Buffer() { return bytes_.get(); }
+    const unsigned char* Buffer() const { return bytes_.get(); }
 
 private:
-    std::vector<unsigned char> bytes_;
+    // The kernel copies a page-aligned block to and from files much faster than one that
+    // starts part way into a page.
+    static constexpr std::align_val_t kAlignment{4096};
+    struct Release {
+        void operator()(unsigned char* bytes) const { ::operator delete[](bytes, kAlignment); }
+    };
+
+    std::unique_ptr<unsigned char[], Release> bytes_;
+    unsigned size_ = 0;
 };
 
 }  // namespace Tessivar

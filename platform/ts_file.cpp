@@ -5,11 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/output_file.h"
-
 namespace Tessivar {
-
-TsFile::~TsFile() { Release(); }
 
 int TsFile::Failure(int result, int error) { return Failure(result, error, std::strerror(error)); }
 
@@ -19,40 +15,28 @@ int TsFile::Failure(int result, int error, std::string reason) {
     return result;
 }
 
-void TsFile::Release() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 int TsFile::Open(const TsString& name, OpenMode mode) {
     if (mode != ModeCreateWrite) return Failure(ErrBadMode, EINVAL);
-    if (fd_ >= 0) return Failure(ErrAlreadyOpen, EBUSY);
-    OutputFile file = OpenOutputFile(name.c_str(), OutputStart::kTruncate);
-    if (file.fd < 0) return Failure(ErrOpen, file.error, std::move(file.reason));
-    fd_ = file.fd;
+    if (file_.IsOpen()) return Failure(ErrAlreadyOpen, EBUSY);
+    if (!file_.Create(name.c_str())) return Failure(ErrOpen, file_.Error(), file_.Reason());
     return Ok;
 }
 
 int TsFile::Write(const TsByteArray& array) {
-    if (fd_ < 0) return Failure(ErrNotOpen, EBADF);
-    const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+    if (!file_.IsOpen()) return Failure(ErrNotOpen, EBADF);
+    const int fd = file_.Fd();
+    const off_t before = ::lseek(fd, 0, SEEK_CUR);
     if (before < 0) return Failure(ErrWrite, errno);
-    if (WriteAll(fd_, array.Buffer(), array.Size())) return Ok;
+    if (WriteAll(fd, array.Buffer(), array.Size())) return Ok;
     const int error = errno;
     // No partial array stays behind: the file keeps only what earlier writes put there whole.
-    if (::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+    if (::ftruncate(fd, before) == 0) ::lseek(fd, before, SEEK_SET);
     return Failure(ErrWrite, error);
 }
 
 int TsFile::Close() {
-    if (fd_ < 0) return Failure(ErrNotOpen, EBADF);
-    const int fd = fd_;
-    fd_ = -1;
-    int error = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error == 0 ? Ok : Failure(ErrFlush, error);
+    if (!file_.IsOpen()) return Failure(ErrNotOpen, EBADF);
+    return file_.Finish(true) ? Ok : Failure(ErrFlush, file_.Error(), file_.Reason());
 }
 
 }  // namespace Tessivar

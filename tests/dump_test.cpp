@@ -1,6 +1,7 @@
 // End-to-end tests of --dumpKRS on image drives: file contents against the image bytes of each
 // extent, the chunk reads in the call trace, failures of reads and of the dump files themselves.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,37 +191,69 @@ void WriteSparse(const fs::path& file, uint64_t offset, const std::vector<uint8_
     ::close(fd);
 }
 
-// The SMBR copy starts beyond 32 bits; the Opal read receives the low 32 bits of the sector,
-// so the bytes come from there and not from the 64-bit sector, which holds other bytes.
-constexpr uint64_t kHighSmbrStart = 0x100000030ull;
+// The shadow MBR is addressed with 32-bit sector numbers. A chunk whose first or last sector does
+// not fit is not read (the read would get the sectors at the low 32 bits, other bytes than the
+// copy's): it fails like a read with 0x9404, ending the SMBR file after the chunks before it.
+struct SmbrHighCase {
+    const char* label;
+    uint64_t secStart;           // entry 1 of the SMBR directory; its size is 0x200000 (two chunks)
+    size_t chunksRead;           // chunks read before the one refused, or 2: all
+    std::string refusal;         // the level-2 line, or empty
+};
 
-TEST(DumpTest, SmbrReadGetsTheLow32BitsOfTheStartSector) {
+void PrintTo(const SmbrHighCase& c, std::ostream* os) { *os << c.label; }
+
+class DumpSmbrHighSectorTest : public ::testing::TestWithParam<SmbrHighCase> {};
+
+TEST_P(DumpSmbrHighSectorTest, ChunksBeyond32BitSectorsAreNotRead) {
+    const SmbrHighCase& c = GetParam();
     const Extent mirror{0x10, 0x400};
-    const Extent smbr{kHighSmbrStart, 0x100200};
+    const Extent smbr{c.secStart, 0x200000};
     e2e::Sandbox box;
     DriveSpec layout = DumpDrive(mirror, Extent{0, 0});
-    layout.smbr = CopyImage(kSmbrDirSector, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}, 2);
     layout.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", smbr.secStart, smbr.size, {}});
     box.WriteDrive(layout);
-    WriteSparse(box.DrivePath() / "smbr.img", smbr.secStart * kSector, Noise(smbr.size + 8 * kSector, 9));
+    // The copy's bytes where a 64-bit address finds them (within the image's reach), and other
+    // bytes at the low 32 bits of its sectors.
+    const std::vector<uint8_t> copy = Noise(smbr.size, 9);
+    if (smbr.secStart < (uint64_t{1} << 40)) WriteSparse(box.DrivePath() / "smbr.img", smbr.secStart * kSector, copy);
+    if (smbr.secStart > 0xFFFFFFFFu)
+        WriteSparse(box.DrivePath() / "smbr.img", (smbr.secStart & 0xFFFFFFFFu) * kSector, Noise(smbr.size, 10));
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
 
-    EXPECT_EQ(run.OutLines(), kSuccessOut);
-    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, Extent{kHighSmbrStart & 0xFFFFFFFFu, smbr.size}));
+    const bool whole = c.refusal.empty();
+    EXPECT_EQ(run.OutLines(), whole ? kSuccessOut : std::vector<std::string>{"Exit error status: 0x9404"});
+    EXPECT_EQ(box.LogMessages(2), whole ? std::vector<std::string>{} : std::vector<std::string>{c.refusal});
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs",
+                   std::vector<uint8_t>(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(c.chunksRead * 0x100000)));
     std::vector<std::string> expected;
     AddChunkReads(expected, "SectorRead", kBootDiskNumber, mirror.secStart, {2});
-    AddChunkReads(expected, "OPAL_SectorReadWrite", 1, smbr.secStart, {0x800, 1}, true);
+    AddChunkReads(expected, "OPAL_SectorReadWrite", 1, smbr.secStart, std::vector<uint32_t>(c.chunksRead, 0x800));
     expected.push_back(kDataStoreRead);
     EXPECT_EQ(ReadTrace(box), expected);
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, DumpSmbrHighSectorTest,
+    ::testing::Values(
+        SmbrHighCase{"EndsOnTheLast32BitSector", 0xFFFFF000u, 2, ""},
+        SmbrHighCase{"StartsPast32Bits", 0x100000008ull, 0,
+                     "OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x100000008, secNum:800) failed with status 0x9404."},
+        SmbrHighCase{"SecondChunkEndsPast32Bits", 0xFFFFF400u, 1,
+                     "OPAL_SectorReadWrite(bootDiskNo:1, secStart:0xfffffc00, secNum:800) failed with status 0x9404."},
+        // The chunk's last sector wraps past 2^64 to a small number: still not read.
+        SmbrHighCase{"LastSectorWrapsPast64Bits", 0xFFFFFFFFFFFFFC00ull, 0,
+                     "OPAL_SectorReadWrite(bootDiskNo:1, secStart:0xfffffffffffffc00, secNum:800) failed with status "
+                     "0x9404."}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- failing reads ----
 
 struct ReadFailureCase {
     const char* label;
     json faults;
-    Extent smbr;
     std::vector<std::string> out;
     std::vector<std::string> errors;  // level-2 log lines
     size_t mirrorBytes;               // bytes kept in the mirror file
@@ -238,9 +271,6 @@ TEST_P(DumpReadFailureTest, FileKeepsEarlierChunksAndDumpGoesOn) {
     const Extent mirror{0x10, 0x300000};
     e2e::Sandbox box;
     DriveSpec layout = DumpDrive(mirror, Extent{0x20, 0x300000}, c.faults);
-    if (c.smbr.secStart > 0xFFFFFFFFu) {
-        layout.smbr.PutEntry(kSmbrDirSector, 1, EntrySpec{0x80, "KRS     IMG", c.smbr.secStart, c.smbr.size, {}});
-    }
     box.WriteDrive(layout);
 
     e2e::RunResult run = box.Run({"--dumpKRS"});
@@ -263,24 +293,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadFailureCase{"MirrorSecondChunk",
                         json::array({{{"op", "SectorRead"}, {"call", 2}, {"status", 0x5151}}}),
-                        Extent{0x20, 0x300000},
                         {"Exit error status: 0x5151"},
                         {"SectorRead(bootDiskId:3, secStart:0x810, secNum:800) failed with status 0x5151."},
                         0x100000,
                         0x300000},
-        // The message names the full 64-bit sector even though the read got its low 32 bits.
-        ReadFailureCase{"SmbrSecondChunkBeyond32Bits",
+        ReadFailureCase{"SmbrSecondChunk",
                         json::array({{{"op", "OPAL_SectorReadWrite"}, {"call", 2}, {"status", 0x5252}}}),
-                        Extent{0x100000020ull, 0x300000},
                         {"Exit error status: 0x5252"},
-                        {"OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x100000820, secNum:800) failed with status "
-                         "0x5252."},
+                        {"OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x820, secNum:800) failed with status 0x5252."},
                         0x300000,
                         0x100000},
         ReadFailureCase{"BothFirstChunks",
                         json::array({{{"op", "SectorRead"}, {"call", 1}, {"status", 0x51}},
                                      {{"op", "OPAL_SectorReadWrite"}, {"call", 1}, {"status", 0x52}}}),
-                        Extent{0x20, 0x300000},
                         {"Exit error status: 0x51"},
                         {"SectorRead(bootDiskId:3, secStart:0x10, secNum:800) failed with status 0x51.",
                          "OPAL_SectorReadWrite(bootDiskNo:1, secStart:0x20, secNum:800) failed with status 0x52."},
@@ -428,29 +453,147 @@ TEST(DumpTest, WriteFailureIsLoggedOnceAndFailsTheMode) {
     ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
 }
 
-// Older, longer dump files that others could read are truncated and made owner-only, so no old
-// tail survives behind a shorter dump and no key material stays readable.
-TEST(DumpTest, OlderLongerFilesAreTruncated) {
+// Writes an earlier file of the given length, readable by all, and opens it for reading, as
+// someone else could have; returns the descriptor.
+int EarlierFileOpenForReading(const fs::path& file, size_t length, uint8_t fill) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::fchmod(fd, 0644), 0);  // readable by others, whatever the umask
+    std::vector<uint8_t> old(length, fill);
+    EXPECT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+    ::close(fd);
+    return ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Everything a descriptor reads from the file's start.
+std::vector<uint8_t> ReadThrough(int fd) {
+    std::vector<uint8_t> bytes(0x400000);
+    const ssize_t length = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(static_cast<size_t>(std::max<ssize_t>(length, 0)));
+    return bytes;
+}
+
+const char* const kDumpFiles[] = {"dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"};
+
+// No ".part" file is left in the folder.
+void ExpectNoPartFiles(const e2e::Sandbox& box) {
+    for (const auto& entry : fs::directory_iterator(box.Dir()))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+// Older, longer dump files that others could read are replaced by new owner-only files, so no old
+// tail survives behind a shorter dump and no key material stays readable; the log, readable by
+// others too, is set aside for a fresh one. Someone who opened any of them before the run reads
+// through that descriptor exactly the earlier bytes and none of the new.
+TEST(DumpTest, OlderFilesAreReplacedAndNoDescriptorOpenedBeforeSeesANewByte) {
     const Extent mirror{0x10, 0x3FF};
     const Extent smbr{0x20, 0};
     e2e::Sandbox box;
     DriveSpec layout = DumpDrive(mirror, smbr);
     box.WriteDrive(layout);
-    for (const char* name : {"dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", "dumpKRS_DS.krs"}) {
-        int fd = ::open((box.Dir() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::fchmod(fd, 0644), 0);  // readable by others, whatever the umask
-        std::vector<uint8_t> old(0x200000, 0xEE);
-        ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
-        ::close(fd);
-    }
+    std::vector<int> readers;
+    for (const char* name : kDumpFiles) readers.push_back(EarlierFileOpenForReading(box.Dir() / name, 0x200000, 0xEE));
+    const int logReader = EarlierFileOpenForReading(box.Dir() / "CheckKRS.log", 0x100, 'L');
 
-    e2e::RunResult run = box.Run({"--dumpKRS"});
+    // At level 8 the log holds both directories in hex.
+    e2e::RunResult run = box.Run({"-vvv", "--dumpKRS"});
 
     EXPECT_EQ(run.OutLines(), kSuccessOut);
     ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
     ExpectDumpFile(box, "dumpKRS_SMBR.krs", {});
     ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
+    for (size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_TRUE(ReadThrough(readers[i]) == std::vector<uint8_t>(0x200000, 0xEE)) << kDumpFiles[i];
+        ::close(readers[i]);
+    }
+    const std::vector<uint8_t> earlierLog(0x100, 'L');
+    EXPECT_TRUE(ReadThrough(logReader) == earlierLog);
+    ::close(logReader);
+    EXPECT_TRUE(box.ReadFile("CheckKRS.log.1") == earlierLog);
+    const std::vector<e2e::LogLine> log = box.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].level, 4);
+    EXPECT_EQ(log[0].message, "CheckKRS.log could be read or written by others: its earlier lines are kept in "
+                              "CheckKRS.log.1, and this log starts afresh, readable by its owner only.");
+    EXPECT_EQ(Permissions(box.Dir() / "CheckKRS.log"), 0600u);
+    ExpectNoPartFiles(box);
+}
+
+// The test build of CheckKRS that fails or stops on request (tests/fault_injection/).
+e2e::RunResult RunWithFault(const e2e::Sandbox& box, const std::vector<std::string>& args, const std::string& fault,
+                            const std::string& file) {
+    return box.RunProgram(CHECKKRS_FAULTS_BIN, args, {{fault, file}});
+}
+
+struct FlushFailureCase {
+    const char* label;
+    const char* fault;  // the variable of tests/fault_injection/
+    const char* file;
+};
+
+void PrintTo(const FlushFailureCase& c, std::ostream* os) { *os << c.label; }
+
+class DumpFlushFailureTest : public ::testing::TestWithParam<FlushFailureCase> {};
+
+// A file whose flush or close fails does not count as written: the dump fails with 0xF006 and no
+// collect line. Its bytes are in place all the same (the name holds this run's dump, not an older
+// one), and the other files are made.
+TEST_P(DumpFlushFailureTest, FailsTheDumpWithoutACollectLine) {
+    const FlushFailureCase& c = GetParam();
+    const Extent mirror{0x10, 0x100200};
+    const Extent smbr{0x20, 0x600};
+    e2e::Sandbox box;
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
+
+    const e2e::RunResult run = RunWithFault(box, {"--dumpKRS"}, c.fault, c.file);
+
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0xF006"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(box.LogMessages(2), std::vector<std::string>{"TsFile::Close(" + std::string(c.file) +
+                                                           ") failed with status 0xf006 (Input/output error)."});
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
+    ExpectNoPartFiles(box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DumpFlushFailureTest,
+                         ::testing::Values(FlushFailureCase{"MirrorFsync", "FAULT_FSYNC", "dumpKRS_Mirror.krs"},
+                                           FlushFailureCase{"SmbrClose", "FAULT_CLOSE", "dumpKRS_SMBR.krs"},
+                                           FlushFailureCase{"DataStoreFsync", "FAULT_FSYNC", "dumpKRS_DS.krs"},
+                                           FlushFailureCase{"DataStoreClose", "FAULT_CLOSE", "dumpKRS_DS.krs"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A dump killed after it wrote the SMBR file whole, before that file took its name: the earlier
+// SMBR and DataStore files stay whole under their names (the mirror file, finished, is the new
+// one). The next dump clears the file left behind and makes all three.
+TEST(DumpTest, AKilledDumpLeavesTheEarlierFilesWholeAndTheNextDumpClearsWhatItLeft) {
+    const Extent mirror{0x10, 0x100200};
+    const Extent smbr{0x20, 0x100000};
+    e2e::Sandbox box;
+    DriveSpec layout = DumpDrive(mirror, smbr);
+    box.WriteDrive(layout);
+    for (const char* name : kDumpFiles) ::close(EarlierFileOpenForReading(box.Dir() / name, 0x1000, 0xEE));
+    const std::vector<uint8_t> earlier(0x1000, 0xEE);
+
+    const e2e::RunResult killed = RunWithFault(box, {"--dumpKRS"}, "FAULT_KILL_AT_FSYNC", "dumpKRS_SMBR.krs");
+
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
+    EXPECT_EQ(killed.out, "");
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
+    EXPECT_TRUE(box.ReadFile("dumpKRS_SMBR.krs") == earlier);
+    EXPECT_TRUE(box.ReadFile("dumpKRS_DS.krs") == earlier);
+    EXPECT_TRUE(box.ReadFile("dumpKRS_SMBR.krs.part") == ExtentBytes(layout.smbr, smbr));
+
+    const e2e::RunResult next = box.Run({"--dumpKRS"});
+
+    EXPECT_EQ(next.OutLines(), kSuccessOut);
+    ExpectDumpFile(box, "dumpKRS_Mirror.krs", ExtentBytes(layout.disk, mirror));
+    ExpectDumpFile(box, "dumpKRS_SMBR.krs", ExtentBytes(layout.smbr, smbr));
+    ExpectDumpFile(box, "dumpKRS_DS.krs", DataStoreBytes(layout));
+    ExpectNoPartFiles(box);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "platform/log_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -97,18 +99,41 @@ TEST_F(LogServiceTest, ReopeningAtAnotherLevelKeepsEarlierLines) {
     EXPECT_EQ(Messages(), (std::vector<std::string>{"first run", "now shown"}));
 }
 
-TEST_F(LogServiceTest, LogIsOwnerOnlyEvenWhenAnOlderOneWasNot) {
+// A log that others could read or write may be open in their hands: it is kept as CheckKRS.log.1
+// and a fresh owner-only log takes its name, so a descriptor opened before sees no new line.
+TEST_F(LogServiceTest, ALogOthersCouldReadIsSetAsideAndAFreshOwnerOnlyOneStarts) {
     {
         std::ofstream(LogPath()) << "2000-01-01 00:00:00.000 [4] older\n";
     }
     ASSERT_EQ(chmod(LogPath().c_str(), 0644), 0);
-    ASSERT_EQ(TsLogInit(LogPath().c_str(), 5, 1, 0, nullptr), 0);
-    TsLogAudit(4, "newer");
+    const int reader = open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(TsLogInit(LogPath().c_str(), 8, 1, 0, nullptr), 0);
+    TsLogAudit(8, "key material");
 
     struct stat st {};
     ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(Messages(), (std::vector<std::string>{"older", "newer"}));
+    const std::vector<Line> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_EQ(lines[0].message, LogPath() + " could be read or written by others: its earlier lines are kept in " +
+                                    LogPath() + ".1, and this log starts afresh, readable by its owner only.");
+    EXPECT_EQ(lines[1].message, "key material");
+    std::string seen(4096, '\0');
+    seen.resize(static_cast<size_t>(std::max<ssize_t>(pread(reader, seen.data(), seen.size(), 0), 0)));
+    close(reader);
+    EXPECT_EQ(seen, "2000-01-01 00:00:00.000 [4] older\n");
+    std::ifstream setAside(LogPath() + ".1");
+    std::stringstream older;
+    older << setAside.rdbuf();
+    EXPECT_EQ(older.str(), seen);
+
+    // The fresh log is the owner's alone: the next run appends to it.
+    TsLogTerm();
+    ASSERT_EQ(TsLogInit(LogPath().c_str(), 5, 1, 0, nullptr), 0);
+    TsLogAudit(4, "next run");
+    EXPECT_EQ(Lines().size(), 3u);
 
     TsLogTerm();
     fs::remove(LogPath());

@@ -1,10 +1,12 @@
 // The files the tool writes, a dump file and the log, are never written through a link or into a
 // file that is not the user's own: whatever stands in their place keeps its bytes, mode and owner.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +136,7 @@ TEST_P(DumpFileTrapTest, IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(box.LogMessages(2), std::vector<std::string>{"TsFile::Open(dumpKRS_Mirror.krs) failed with status "
                                                            "0xf003 (" + std::string(c.reason) + ")."});
     guarded.ExpectUnchanged();
+    EXPECT_FALSE(fs::exists(box.Dir() / "dumpKRS_Mirror.krs.part"));
     EXPECT_FALSE(box.ReadFile("dumpKRS_SMBR.krs").empty());
     EXPECT_EQ(box.ReadFile("dumpKRS_DS.krs").size(), 0x100000u);
 }
@@ -169,21 +172,62 @@ protected:
     e2e::Sandbox sandbox_;
 };
 
-// The user's own file with one link is used: appended to or emptied, and made owner-only.
-TEST_F(OutputFileTest, OwnFileIsUsedAndMadeOwnerOnly) {
-    for (const OutputStart start : {OutputStart::kAppend, OutputStart::kTruncate}) {
-        const fs::path file = Path("own");
-        WriteVictim(file, 0664);
-        const OutputFile out = OpenOutputFile(file.c_str(), start);
+std::string Contents(const fs::path& file) {
+    const std::vector<uint8_t> bytes = krsdrive::ReadFileBytes(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The user's own file with one link is appended to and made owner-only, unless others may read or
+// write it and it may be set aside: then it moves to ".1", which it replaces, and a fresh file
+// takes its name.
+TEST_F(OutputFileTest, OwnFileIsAppendedToOrSetAside) {
+    struct Case {
+        const char* what;
+        OutputStart start;
+        mode_t mode;
+        bool earlierSetAside;  // a ".1" file of the user's own is there already
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"appended, others may read", OutputStart::kAppend, 0664, false, false},
+        {"owner only", OutputStart::kAppendUnlessShared, 0600, false, false},
+        {"owner only, executable", OutputStart::kAppendUnlessShared, 0711, false, false},
+        {"group may read", OutputStart::kAppendUnlessShared, 0640, false, true},
+        {"others may write", OutputStart::kAppendUnlessShared, 0602, false, true},
+        {"an earlier .1 is replaced", OutputStart::kAppendUnlessShared, 0644, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        const fs::path file = box.Dir() / "own";
+        const fs::path old = box.Dir() / "own.1";
+        WriteVictim(file, c.mode);
+        if (c.earlierSetAside) std::ofstream(old) << "oldest\n";
+        // Someone who opened the file before: must not see the new bytes when it was set aside.
+        const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+
+        const OutputFile out = OpenOutputFile(file.c_str(), c.start);
         ASSERT_GE(out.fd, 0) << out.reason;
+        EXPECT_EQ(out.setAside, c.setAside);
         EXPECT_TRUE(WriteAll(out.fd, "new\n", 4));
         close(out.fd);
+
         struct stat info {};
         ASSERT_EQ(stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
-        const std::vector<uint8_t> bytes = krsdrive::ReadFileBytes(file);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-                  start == OutputStart::kAppend ? "another file's bytes\nnew\n" : "new\n");
+        EXPECT_EQ(info.st_nlink, 1u);
+        char seen[256];
+        const ssize_t read = pread(reader, seen, sizeof seen, 0);
+        close(reader);
+        if (c.setAside) {
+            EXPECT_EQ(Contents(file), "new\n");
+            EXPECT_EQ(Contents(old), "another file's bytes\n");
+            EXPECT_EQ(std::string(seen, static_cast<size_t>(std::max<ssize_t>(read, 0))), "another file's bytes\n");
+        } else {
+            EXPECT_EQ(Contents(file), "another file's bytes\nnew\n");
+            EXPECT_FALSE(fs::exists(old));
+        }
     }
 }
 
@@ -192,18 +236,45 @@ TEST_F(OutputFileTest, RefusalsCarryTheirErrno) {
         const char* name;
         int error;
     };
-    const Case cases[] = {{"link", ELOOP}, {"hard", EMLINK}, {"fifo", ENXIO}, {"missing/x", ENOENT}};
+    // "reader": a FIFO that someone holds open for reading, so that opening it for writing
+    // succeeds and only its kind tells it apart.
+    const Case cases[] = {{"link", ELOOP}, {"hard", EMLINK}, {"fifo", ENXIO}, {"reader", ENOTSUP}, {"missing/x", ENOENT}};
     WriteVictim(Path("victim"), 0600);
     fs::create_symlink(Path("victim"), Path("link"));
     fs::create_hard_link(Path("victim"), Path("hard"));
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    for (const Case& c : cases) {
-        const OutputFile out = OpenOutputFile(Path(c.name).c_str(), OutputStart::kTruncate);
-        EXPECT_EQ(out.fd, -1) << c.name;
-        EXPECT_EQ(out.error, c.error) << c.name;
-        EXPECT_FALSE(out.reason.empty()) << c.name;
+    ASSERT_EQ(mkfifo(Path("reader").c_str(), 0600), 0);
+    const int reader = open(Path("reader").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (const OutputStart start : {OutputStart::kAppend, OutputStart::kAppendUnlessShared}) {
+        for (const Case& c : cases) {
+            const OutputFile out = OpenOutputFile(Path(c.name).c_str(), start);
+            EXPECT_EQ(out.fd, -1) << c.name;
+            EXPECT_EQ(out.error, c.error) << c.name;
+            EXPECT_FALSE(out.reason.empty()) << c.name;
+        }
     }
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "a byte reached the FIFO";
+    close(reader);
     EXPECT_EQ(fs::file_size(Path("victim")), std::strlen("another file's bytes\n"));
+}
+
+// A shared file is set aside only where ".1" may be replaced: anything else there (a link, another
+// user's file) refuses the file, and both are left as they were.
+TEST_F(OutputFileTest, SharedFileStaysWhenItsSetAsideNameIsTaken) {
+    WriteVictim(Path("victim"), 0644);
+    fs::create_symlink(Path("victim"), Path("log.1"));
+    WriteVictim(Path("log"), 0644);
+    Guarded guarded{{Path("log"), Path("log.1"), Path("victim")}, {}};
+    for (const fs::path& path : guarded.paths) guarded.before.push_back(Snapshot(path));
+
+    const OutputFile out = OpenOutputFile(Path("log").c_str(), OutputStart::kAppendUnlessShared);
+
+    EXPECT_EQ(out.fd, -1);
+    EXPECT_EQ(out.error, EEXIST);
+    EXPECT_EQ(out.reason, Path("log.1").string() + " is in the way");
+    guarded.ExpectUnchanged();
 }
 
 }  // namespace

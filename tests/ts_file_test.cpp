@@ -1,11 +1,13 @@
 #include "platform/ts_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +57,11 @@ TEST(TsByteArrayTest, SetSizeKeepsTheStartAndZeroesTheRest) {
     array.SetSize(8);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(array.Buffer()), 8), std::string("abcd\0\0\0\0", 8));
 
+    // Page-aligned at every size: the dump's transfers to and from files are fastest so.
     array.SetSize(1024 * 1024);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.Buffer()) % 4096, 0u);
     array.SetSize(512);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(array.Buffer()) % 4096, 0u);
     EXPECT_EQ(array.Size(), 512u);
     array.SetSize(0);
     EXPECT_EQ(array.Size(), 0u);
@@ -86,6 +91,96 @@ TEST_F(TsFileTest, CreateWriteTruncatesAnOlderLongerFileAndMakesItOwnerOnly) {
     EXPECT_EQ(Mode(file), 0600u);
 }
 
+// Until Close the bytes go to a file of their own beside the name: the earlier file stays whole
+// under its name, and a descriptor opened on it before never sees a new byte, also after Close.
+TEST_F(TsFileTest, TheNewFileTakesTheNameOnlyWhenClosedAndNoEarlierDescriptorSeesIt) {
+    const fs::path file = Path("dumpKRS_SMBR.krs");
+    const fs::path part = Path("dumpKRS_SMBR.krs.part");
+    std::ofstream(file) << "earlier dump";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    TsFile out;
+    ASSERT_EQ(out.Open(TsString(file.c_str()), TsFile::ModeCreateWrite), TsFile::Ok);
+    TsByteArray data;
+    Fill(data, "key material");
+    ASSERT_EQ(out.Write(data), TsFile::Ok);
+    EXPECT_EQ(Contents(file), "earlier dump");
+    EXPECT_EQ(Contents(part), "key material");
+    EXPECT_EQ(Mode(part), 0600u);
+    ASSERT_EQ(out.Close(), TsFile::Ok);
+
+    EXPECT_EQ(Contents(file), "key material");
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_FALSE(fs::exists(part));
+    char seen[64];
+    const ssize_t length = pread(reader, seen, sizeof seen, 0);
+    close(reader);
+    EXPECT_EQ(std::string(seen, static_cast<size_t>(std::max<ssize_t>(length, 0))), "earlier dump");
+}
+
+// What stands at the ".part" name when a file is opened: a leftover of a killed run is cleared; a
+// file that a live run is writing, and anything that is not the user's own regular file, refuse
+// the open and stay as they were.
+TEST_F(TsFileTest, ALeftoverPartFileIsClearedAndAnythingElseThereRefusesTheOpen) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& part);
+        const char* reason;  // nullptr: opened
+    };
+    const Case cases[] = {
+        {"left by a killed run", [](const fs::path& part) { std::ofstream(part) << "stale key material"; }, nullptr},
+        {"a symbolic link", [](const fs::path& part) { fs::create_symlink("elsewhere", part); },
+         "dumpKRS_DS.krs.part is in the way"},
+        {"a folder", [](const fs::path& part) { fs::create_directory(part); }, "dumpKRS_DS.krs.part is in the way"},
+        {"another user's file",
+         [](const fs::path& part) {
+             std::ofstream(part) << "theirs";
+             if (chown(part.c_str(), 65534, 65534) != 0) fs::remove(part);
+         },
+         "dumpKRS_DS.krs.part is in the way"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        const fs::path file = box.Dir() / "dumpKRS_DS.krs";
+        const fs::path part = box.Dir() / "dumpKRS_DS.krs.part";
+        std::ofstream(file) << "earlier dump";
+        c.make(part);
+        if (c.reason != nullptr && !fs::exists(fs::symlink_status(part))) GTEST_SKIP() << "cannot give a file away here";
+        const auto before = fs::symlink_status(part).type();
+
+        TsFile out;
+        const int opened = out.Open(TsString(file.c_str()), TsFile::ModeCreateWrite);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(opened, TsFile::Ok);
+            EXPECT_EQ(out.Close(), TsFile::Ok);
+            EXPECT_EQ(Contents(file), "");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        } else {
+            EXPECT_EQ(opened, TsFile::ErrOpen);
+            EXPECT_EQ(out.LastReason(), c.reason);
+            EXPECT_EQ(fs::symlink_status(part).type(), before);
+            EXPECT_EQ(Contents(file), "earlier dump");
+        }
+    }
+}
+
+TEST_F(TsFileTest, AFileBeingWrittenByAnotherRunIsNotTakenForALeftover) {
+    const TsString name(Path("dumpKRS_Mirror.krs").c_str());
+    TsFile first, second;
+    ASSERT_EQ(first.Open(name, TsFile::ModeCreateWrite), TsFile::Ok);
+    TsByteArray data;
+    Fill(data, "first");
+    ASSERT_EQ(first.Write(data), TsFile::Ok);
+
+    EXPECT_EQ(second.Open(name, TsFile::ModeCreateWrite), TsFile::ErrOpen);
+    EXPECT_EQ(second.LastReason(), "dumpKRS_Mirror.krs.part is being written by another run");
+    EXPECT_EQ(first.Close(), TsFile::Ok);
+    EXPECT_EQ(Contents(Path("dumpKRS_Mirror.krs")), "first");
+}
+
 TEST_F(TsFileTest, NewFileIsOwnerOnlyAndClosedByTheDestructor) {
     const fs::path file = Path("dumpKRS_DS.krs");
     {
@@ -97,6 +192,7 @@ TEST_F(TsFileTest, NewFileIsOwnerOnlyAndClosedByTheDestructor) {
     }
     EXPECT_EQ(Contents(file), "DS");
     EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_FALSE(fs::exists(Path("dumpKRS_DS.krs.part")));
 }
 
 TEST_F(TsFileTest, OpenFailuresReturnTheirCodes) {
@@ -123,6 +219,7 @@ TEST_F(TsFileTest, OpenFailuresReturnTheirCodes) {
         EXPECT_EQ(file.Write(data), TsFile::ErrNotOpen);
     }
     EXPECT_FALSE(fs::exists(Path("x")));
+    EXPECT_FALSE(fs::exists(Path("x.part")));
 }
 
 TEST_F(TsFileTest, OpenTwiceAndWriteAfterCloseAreRefused) {

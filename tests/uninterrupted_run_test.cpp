@@ -78,6 +78,7 @@ TEST(UninterruptedRun, HelpWithTheLogBeyondTheFileSizeLimitEndsWithItsReport) {
     const fs::path log = box.Dir() / "CheckKRS.log";
     { std::ofstream(log) << "older line\n"; }
     fs::resize_file(log, 0x200000);
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);  // appended to, not set aside
     e2e::RunOptions limited;
     limited.fileSizeLimit = 0x100000;
 
@@ -91,9 +92,24 @@ TEST(UninterruptedRun, HelpWithTheLogBeyondTheFileSizeLimitEndsWithItsReport) {
     EXPECT_EQ(fs::file_size(log), 0x200000u);
 }
 
-// A number too large for any integer type in drive.json has made the JSON reader throw; whatever
-// fails inside the run, the exit report still comes.
+// Whatever throws inside the run, the exit report still comes: an exception other than a failed
+// allocation ends the run with 0x7009. The test build of CheckKRS throws on request from the
+// option parsing (tests/fault_injection/), inside the run and outside any mode's own handling.
 TEST(UninterruptedRun, AFailureInsideTheRunStillEndsWithTheExitReport) {
+    e2e::Sandbox box;
+    box.WriteDrive(ManyMismatches());
+
+    const e2e::RunResult run = box.RunProgram(CHECKKRS_FAULTS_BIN, {"--sync=0"}, {{"FAULT_THROW", "1"}});
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.OutLines(), std::vector<std::string>{"Exit error status: 0x7009"});
+    EXPECT_EQ(box.Trace(), std::vector<std::string>{}) << "the run went on after the failure";
+}
+
+// A number too large for any integer type in drive.json once made the JSON reader throw; now the
+// drive refuses the file, and the run ends with its exit report either way.
+TEST(UninterruptedRun, AnUnreadableNumberInDriveJsonEndsWithTheExitReport) {
     e2e::Sandbox box;
     fs::create_directory(box.DrivePath());
     std::ofstream(box.DrivePath() / "drive.json") << "{\"mirrorDirSector\": 1e999, \"smbrDirSector\": 0}\n";

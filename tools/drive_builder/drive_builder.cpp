@@ -20,17 +20,20 @@ namespace {
 
 constexpr uint64_t kSector = kSectorSize;
 
-// Writes the whole buffer to file, replacing any older contents. Opened as every output file is:
-// owner-only, never through a link or into another user's file.
+// Writes the whole buffer to file, replacing any older contents by a rename, so that a reader of
+// the older file never sees these bytes. Made as every output file is: owner-only, never through
+// a link or over another user's file.
 void WriteWholeFile(const std::filesystem::path& file, const void* data, size_t length) {
-    const OutputFile output = OpenOutputFile(file.c_str(), OutputStart::kTruncate);
-    if (output.fd < 0) throw std::system_error(output.error, std::generic_category(), "cannot create " + file.string());
-    if (!WriteAll(output.fd, data, length)) {
-        const int error = errno;
-        ::close(output.fd);
-        throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+    ReplacementFile output;
+    if (!output.Create(file.c_str())) {
+        throw std::system_error(output.Error(), std::generic_category(), "cannot create " + file.string());
     }
-    if (::close(output.fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + file.string());
+    if (!WriteAll(output.Fd(), data, length)) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+    }
+    if (!output.Finish(false)) {
+        throw std::system_error(output.Error(), std::generic_category(), "cannot write " + file.string());
+    }
 }
 
 void WriteWholeFile(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {

@@ -32,12 +32,10 @@ class NewFile {
 public:
     NewFile(const fs::path& file, const fs::path& shown) : path_(shown) {
         // In a private folder just made, so no older file or link can be in the way.
-        OutputFile output = OpenOutputFile(file.c_str(), OutputStart::kTruncate);
-        if (output.fd < 0) throw std::runtime_error("cannot create " + shown.string() + ": " + output.reason);
-        fd_ = output.fd;
-    }
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (!output_.Create(file.c_str())) {
+            throw std::runtime_error("cannot create " + shown.string() + ": " + output_.Reason());
+        }
+        fd_ = output_.Fd();
     }
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
@@ -50,13 +48,15 @@ public:
         if (!WriteAll(fd_, data, length, offset)) ThrowSystem("cannot write", path_);
     }
     void Finish() {
-        if (::fsync(fd_) != 0) ThrowSystem("cannot flush", path_);
-        const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) ThrowSystem("cannot close", path_);
+        if (!output_.Finish(true)) {
+            errno = output_.Error();
+            ThrowSystem("cannot flush", path_);
+        }
     }
 
 private:
+    ReplacementFile output_;
     fs::path path_;
     int fd_ = -1;
 };
