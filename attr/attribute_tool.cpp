@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "krs/drive_calls.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
 
@@ -11,16 +12,8 @@ uint32_t RunAttributeTool(int32_t AttrType, bool valueGiven, int32_t AttrValue) 
         return 0;
     }
 
-    uint32_t status = InitKRDiskDLL();
-    if (status != 0) {
-        TsLogAudit(2, "InitKRDiskDLL() failed with status 0x%x.", status);
-        return status;
-    }
-    status = InitKRTokiDLL();
-    if (status != 0) {
-        TsLogAudit(2, "InitKRTokiDLL() failed with status 0x%x.", status);
-        return status;
-    }
+    uint32_t status = InitDriveServices();
+    if (status != 0) return status;
 
     // The attribute number goes to the service as its 32-bit pattern: -1 arrives as 0xFFFFFFFF.
     const auto attr = static_cast<uint32_t>(AttrType);

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "check/mismatch_report.h"
+#include "krs/drive_calls.h"
 #include "krs/entry_comparison.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
 
 namespace {
-
-constexpr uint16_t kSectorReadFlag = 1;
 
 struct FreeDeleter {
     void operator()(uint8_t* bytes) const { std::free(bytes); }
@@ -26,8 +25,6 @@ using DataBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 DataBuffer AllocateZeroed(uint64_t bytes) {
     return DataBuffer(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
 }
-
-unsigned long long AsLogValue(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 }  // namespace
 
@@ -55,18 +52,10 @@ uint32_t CheckKeyFileData(const KrsEntry& mirrorEntry, const KrsEntry& smbrEntry
     const uint64_t mirrorStart = mirrorEntry.SecStart();
     const uint64_t smbrStart = smbrEntry.SecStart();
 
-    uint32_t result = SectorRead(drive.bootDiskId, mirrorData.get(), mirrorStart, secNum, kSectorReadFlag);
-    if (result != 0) {
-        TsLogAudit(2, "SectorRead(bootDiskId:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
-                   static_cast<unsigned>(drive.bootDiskId), AsLogValue(mirrorStart), secNum, result);
-        return result;
-    }
-    result = SectorRead(drive.bootSedId, smbrData.get(), smbrStart, secNum, kSectorReadFlag);
-    if (result != 0) {
-        TsLogAudit(2, "SectorRead_SED(bootSedId:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
-                   static_cast<unsigned>(drive.bootSedId), AsLogValue(smbrStart), secNum, result);
-        return result;
-    }
+    uint32_t result = ReadCopySectors(CopyRead::Mirror, drive.bootDiskId, mirrorData.get(), mirrorStart, secNum);
+    if (result != 0) return result;
+    result = ReadCopySectors(CopyRead::Smbr, drive.bootSedId, smbrData.get(), smbrStart, secNum);
+    if (result != 0) return result;
 
     if (std::memcmp(mirrorData.get(), smbrData.get(), size) == 0) return 0;
 

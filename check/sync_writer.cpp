@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "krs/drive_calls.h"
 #include "krs/krs_directory.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
-constexpr uint16_t kSectorReadFlag = 1;
 // Entry 1 lies inside a directory only from this length on.
 constexpr uint32_t kLengthWithEntryOne = kKrsEntrySize + 1;
 
@@ -41,10 +41,10 @@ std::string Where(SectorRun run) {
 
 SyncWriter::SyncWriter(const BootDrive& drive, CheckState& state)
     : state_(state),
-      mirror_(Bounds(drive.mirrorDir, drive.bootDiskId, "bootDiskId", "SectorRead")),
-      smbr_(Bounds(drive.smbrDir, drive.bootSedId, "bootSedId", "SectorRead_SED")) {}
+      mirror_(Bounds(drive.mirrorDir, drive.bootDiskId, "bootDiskId", CopyRead::Mirror)),
+      smbr_(Bounds(drive.smbrDir, drive.bootSedId, "bootSedId", CopyRead::Smbr)) {}
 
-SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char* idName, const char* readName) {
+SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char* idName, CopyRead reads) {
     const KrsEntry self = EntryAt(dir, 0);
     const KrsEntry whole = EntryAt(dir, 1);
     const uint32_t length = self.Size();
@@ -54,7 +54,7 @@ SyncWriter::Target SyncWriter::Bounds(uint8_t* dir, uint16_t diskId, const char*
     if (length >= kLengthWithEntryOne && self.InUse() && whole.InUse())
         copy = SectorRun{whole.SecStart(), SectorsCovering(whole.Size())};
     // A directory holds at least the sector of its entry 0.
-    Target target{dir, diskId, idName, readName, copy, SectorRun{self.SecStart(), DirectoryBufferSectors(length)},
+    Target target{dir, diskId, idName, reads, copy, SectorRun{self.SecStart(), DirectoryBufferSectors(length)},
                   DirectoryBufferSectors(length)};
     // The buffer holds at least one sector.
     std::memcpy(target.firstSector.data(), dir, kSectorSize);
@@ -73,11 +73,7 @@ std::string SyncWriter::WhyCopyRefused(Target& target) {
         }
         std::array<uint8_t, kSectorSize> onDisk{};
         const uint64_t secStart = target.directory.start;
-        const uint32_t result = SectorRead(target.diskId, onDisk.data(), secStart, 1, kSectorReadFlag);
-        if (result != 0) {
-            TsLogAudit(2, "%s(%s:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.", target.readName,
-                       target.idName, static_cast<unsigned>(target.diskId), static_cast<unsigned long long>(secStart),
-                       1u, result);
+        if (ReadCopySectors(target.reads, target.diskId, onDisk.data(), secStart, 1) != 0) {
             target.whyRefused = "its directory could not be read back.";
         } else if (onDisk != target.firstSector) {
             target.whyRefused = FormatText("sector 0x%llx does not hold the directory that was read.",

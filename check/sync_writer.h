@@ -9,6 +9,7 @@
 
 #include "check/check_state.h"
 #include "krs/boot_drive.h"
+#include "krs/drive_calls.h"
 #include "krs/krs_entry.h"
 
 enum class CopySide { Mirror, Smbr };
@@ -42,7 +43,7 @@ private:
         uint8_t* dir;
         uint16_t diskId;
         const char* idName;        // how the write logs name diskId
-        const char* readName;      // how a failed read of this copy is logged
+        CopyRead reads;            // how a failed read of this copy is logged
         SectorRun copy;            // entry 1: the whole copy
         SectorRun directory;       // entry 0: the directory itself
         uint64_t bufferSectors;    // what ReadKRDir's buffer holds
@@ -52,7 +53,7 @@ private:
         std::string whyRefused{};  // when onDisk is Refused
     };
 
-    static Target Bounds(uint8_t* dir, uint16_t diskId, const char* idName, const char* readName);
+    static Target Bounds(uint8_t* dir, uint16_t diskId, const char* idName, CopyRead reads);
     Target& Of(CopySide side) { return side == CopySide::Mirror ? mirror_ : smbr_; }
     const Target& SourceOf(CopySide target) const { return target == CopySide::Mirror ? smbr_ : mirror_; }
     // Empty when the copy may take a write; else why it may not. The first time it is asked it

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "krs/boot_drive.h"
+#include "krs/drive_calls.h"
 #include "krs/krs_directory.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
@@ -147,11 +148,7 @@ uint32_t RunDump() {
     CopyExtent(
         mirrorExtent,
         [bootDiskId](void* buffer, uint64_t secStart, uint32_t secNum) {
-            uint32_t result = SectorRead(bootDiskId, buffer, secStart, secNum, 1);
-            if (result != 0)
-                TsLogAudit(2, "SectorRead(bootDiskId:%x, secStart:0x%llx, secNum:%x) failed with status 0x%x.",
-                           bootDiskId, static_cast<unsigned long long>(secStart), secNum, result);
-            return result;
+            return ReadCopySectors(CopyRead::Mirror, bootDiskId, buffer, secStart, secNum);
         },
         transferArray, mirrorFile, failures);
     mirrorFile.Close();

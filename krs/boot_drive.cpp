@@ -1,5 +1,6 @@
 #include "krs/boot_drive.h"
 
+#include "krs/drive_calls.h"
 #include "krs/status_codes.h"
 #include "platform/drive_access.h"
 #include "platform/log_service.h"
@@ -15,16 +16,8 @@ constexpr uint32_t kStatusActivated = 0x10;
 uint32_t ProbeBootDrive(BootDrive& drive) {
     drive = BootDrive{};
 
-    uint32_t status = InitKRDiskDLL();
-    if (status != 0) {
-        TsLogAudit(2, "InitKRDiskDLL() failed with status 0x%x.", status);
-        return status;
-    }
-    status = InitKRTokiDLL();
-    if (status != 0) {
-        TsLogAudit(2, "InitKRTokiDLL() failed with status 0x%x.", status);
-        return status;
-    }
+    uint32_t status = InitDriveServices();
+    if (status != 0) return status;
 
     drive.bootDiskId = GetBootDiskNumber();
     // GetBootDisk is one-based; 0 wraps to 0xFFFF, which the drive services then reject.
