@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -64,7 +65,7 @@ struct Parsed {
     std::vector<std::string> operands;
     std::map<std::string, std::string> texts;
     std::map<std::string, uint64_t> numbers;
-    std::map<std::string, bool> flags;
+    std::set<std::string> flags;
 
     bool Flag(const std::string& name) const { return flags.count(name) != 0; }
     std::optional<std::string> Text(const std::string& name) const {
@@ -161,7 +162,7 @@ std::optional<Parsed> ParseCommand(const CommandSpec& command, int argc, char** 
             throw UsageError(prefix + "option '" + name + "' given twice");
         }
         if (spec.takes == Takes::Nothing) {
-            parsed.flags[spec.name] = true;
+            parsed.flags.insert(spec.name);
             continue;
         }
         const std::string value = optarg;
