@@ -53,7 +53,7 @@ void Print(const std::string& text) {
 
 enum class Takes { Nothing, Text, Number };
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;                // without its dashes
     Takes takes = Takes::Nothing;
     bool required = false;
@@ -78,11 +78,11 @@ struct Parsed {
     }
 };
 
-struct CommandSpec {
+struct CommandRow {
     const char* name;
     const char* synopsis;      // the usage after "krsdrive "
     const char* description;   // lines for --help
-    std::vector<OptionSpec> options;
+    std::vector<OptionRow> options;
     size_t fewestDirs;         // the DIR operands it takes
     size_t mostDirs;
     int (*run)(const Parsed&);
@@ -106,11 +106,11 @@ std::string OptionWord(const char* word) {
     return text.substr(0, text.find('='));
 }
 
-std::string UnknownOption(const CommandSpec& command, const std::string& word) {
+std::string UnknownOption(const CommandRow& command, const std::string& word) {
     if (word.rfind("--", 0) == 0 && word.size() > 2) {
         // getopt takes an unambiguous abbreviation; say so when the one typed is not.
         int matches = 0;
-        for (const OptionSpec& option : command.options) {
+        for (const OptionRow& option : command.options) {
             matches += std::string(option.name).rfind(word.substr(2), 0) == 0 ? 1 : 0;
         }
         if (matches > 1) return "ambiguous option '" + word + "'";
@@ -119,14 +119,14 @@ std::string UnknownOption(const CommandSpec& command, const std::string& word) {
 }
 
 // Parses argv[1..argc) (argv[0] is the subcommand's name). Returns nullopt when help was asked for.
-std::optional<Parsed> ParseCommand(const CommandSpec& command, int argc, char** argv) {
+std::optional<Parsed> ParseCommand(const CommandRow& command, int argc, char** argv) {
     const std::string prefix = std::string(command.name) + ": ";
     // Option i comes back from getopt as kFirst + i, well clear of characters and of 1.
     constexpr int kFirst = 0x100;
     std::vector<option> table;
     for (size_t i = 0; i < command.options.size(); ++i) {
-        const OptionSpec& spec = command.options[i];
-        table.push_back({spec.name, spec.takes == Takes::Nothing ? no_argument : required_argument, nullptr,
+        const OptionRow& row = command.options[i];
+        table.push_back({row.name, row.takes == Takes::Nothing ? no_argument : required_argument, nullptr,
                          kFirst + static_cast<int>(i)});
     }
     table.push_back({"help", no_argument, nullptr, 'h'});
@@ -156,34 +156,34 @@ std::optional<Parsed> ParseCommand(const CommandSpec& command, int argc, char** 
             const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : OptionWord(argv[optind - 1]);
             throw UsageError(prefix + UnknownOption(command, word));
         }
-        const OptionSpec& spec = command.options[code - kFirst];
+        const OptionRow& row = command.options[code - kFirst];
         const std::string name = nameOf(code);
-        if (parsed.flags.count(spec.name) || parsed.texts.count(spec.name) || parsed.numbers.count(spec.name)) {
+        if (parsed.flags.count(row.name) || parsed.texts.count(row.name) || parsed.numbers.count(row.name)) {
             throw UsageError(prefix + "option '" + name + "' given twice");
         }
-        if (spec.takes == Takes::Nothing) {
-            parsed.flags.insert(spec.name);
+        if (row.takes == Takes::Nothing) {
+            parsed.flags.insert(row.name);
             continue;
         }
         const std::string value = optarg;
         if (value.empty()) throw UsageError(prefix + "option '" + name + "' needs a value");
-        if (spec.takes == Takes::Text) {
-            parsed.texts[spec.name] = value;
+        if (row.takes == Takes::Text) {
+            parsed.texts[row.name] = value;
             continue;
         }
         const std::optional<uint64_t> number = ReadNumber(value);
-        if (!number || *number > spec.largest) {
-            const std::string range = spec.largest == UINT64_MAX ? "a number" : "0 to " + std::to_string(spec.largest);
+        if (!number || *number > row.largest) {
+            const std::string range = row.largest == UINT64_MAX ? "a number" : "0 to " + std::to_string(row.largest);
             throw UsageError(prefix + "option '" + name + "' takes " + range + ", not '" + value + "'");
         }
-        parsed.numbers[spec.name] = *number;
+        parsed.numbers[row.name] = *number;
     }
     // After "--" everything is an operand.
     for (; optind < argc; ++optind) parsed.operands.emplace_back(argv[optind]);
 
-    for (const OptionSpec& spec : command.options) {
-        if (spec.required && !parsed.texts.count(spec.name) && !parsed.numbers.count(spec.name)) {
-            throw UsageError(prefix + "missing --" + spec.name);
+    for (const OptionRow& row : command.options) {
+        if (row.required && !parsed.texts.count(row.name) && !parsed.numbers.count(row.name)) {
+            throw UsageError(prefix + "missing --" + row.name);
         }
     }
     if (parsed.operands.size() < command.fewestDirs) throw UsageError(prefix + "missing DIR");
@@ -253,8 +253,8 @@ fs::path FolderOrDefault(const Parsed& args) {
 
 int Show(const Parsed& args) { return RunShowCommand(FolderOrDefault(args), args.Flag("json")); }
 
-const std::vector<CommandSpec>& Commands() {
-    static const std::vector<CommandSpec> commands = {
+const std::vector<CommandRow>& Commands() {
+    static const std::vector<CommandRow> commands = {
         {"demo", "demo DIR", "write the demo drive to DIR, a new or empty folder", {}, 1, 1, Demo},
         {"import", "import DIR --mirror FILE --smbr FILE [--ds FILE]",
          "make a drive in DIR, a new or empty folder, from the files that\n"
@@ -262,7 +262,8 @@ const std::vector<CommandSpec>& Commands() {
          "optionally, dumpKRS_DS.krs",
          {{"mirror", Takes::Text, true}, {"smbr", Takes::Text, true}, {"ds", Takes::Text}},
          1, 1, Import},
-        // show takes one DIR until it reports on several folders at once.
+        // show takes one DIR until it reports on several folders at once; then mostDirs is
+        // unbounded and all of them go to the show.
         {"show", "show [DIR] [--json]",
          "both KRS directories of the drive side by side, as a table or, with\n"
          "--json, as one JSON document",
@@ -276,14 +277,14 @@ const std::vector<CommandSpec>& Commands() {
 std::string Help() {
     std::string text;
     const char* lead = "usage: ";
-    for (const CommandSpec& command : Commands()) {
+    for (const CommandRow& command : Commands()) {
         text += std::string(lead) + "krsdrive " + command.synopsis + "\n";
         lead = "       ";
     }
     text += std::string(lead) + "krsdrive help | --help | -h\n";
     text += std::string(lead) + "krsdrive --version\n\n";
     text += "Image drives for trying CheckKRS out and for looking at a customer's KRS offline.\n\n";
-    for (const CommandSpec& command : Commands()) {
+    for (const CommandRow& command : Commands()) {
         std::string line = std::string("  ") + command.name;
         for (const char* at = command.description; *at != '\0';) {
             const char* end = std::strchr(at, '\n');
@@ -312,7 +313,7 @@ int Dispatch(int argc, char** argv) {
         return 0;
     }
     if (!word.empty() && word[0] == '-') throw UsageError("unknown option '" + OptionWord(word.c_str()) + "'");
-    for (const CommandSpec& command : Commands()) {
+    for (const CommandRow& command : Commands()) {
         if (word != command.name) continue;
         const std::optional<Parsed> parsed = ParseCommand(command, argc - 1, argv + 1);
         if (!parsed) {
