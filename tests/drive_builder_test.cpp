@@ -173,7 +173,7 @@ TEST(KrsdriveProgramTest, WritesTheDemoOnlyWhereNothingIsOverwritten) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"demo"}, {"build", "x"}, {"demo", "x", "y"}}) {
         e2e::RunResult usage = run(args);
         EXPECT_EQ(usage.exitCode, 2);
-        EXPECT_NE(usage.err.find("usage: krsdrive demo DIR"), std::string::npos);
+        EXPECT_NE(usage.err.find("Try 'krsdrive --help'."), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(box.Dir() / "x"));
 }

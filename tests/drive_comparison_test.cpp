@@ -160,7 +160,7 @@ TEST(DriveComparisonTest, UnusableDrivesAreReported) {
     box.WriteDrive(drive);
     run = show("drive");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "krsdrive: drive/smbr.img: the directory at sector 39 runs past the end of the image\n");
+    EXPECT_EQ(run.err, "krsdrive: drive/smbr.img: the directory at sector 0x27 runs past the end of the image\n");
     EXPECT_EQ(run.out, "");
 }
 

@@ -117,7 +117,7 @@ TEST(DumpImportTest, ImportedDumpGivesTheCheckTheSameFindingsAsTheDumpedDrive) {
     ASSERT_EQ(import.exitCode, 0) << import.err;
     EXPECT_EQ(import.err, "");
     EXPECT_EQ(import.out,
-              "drive written to imported: mirror directory at sector 4 (disk.img), SMBR directory at sector 7 "
+              "drive written to imported: mirror directory at sector 0x4 (disk.img), SMBR directory at sector 0x7 "
               "(smbr.img), datastore.img\n");
 
     const fs::path imported = box.Dir() / "imported";
@@ -209,7 +209,7 @@ Bytes Truncated(Bytes file, size_t length) {
 std::vector<Refusal> Refusals() {
     const std::string mirror = "mirror dump dumpKRS_Mirror.krs: ";
     const std::string smbr = "SMBR dump dumpKRS_SMBR.krs: ";
-    const std::string atDir = "the directory at sector 2 of the file (drive sector 0x66): ";
+    const std::string atDir = "the directory at sector 0x2 of the file (drive sector 0x66): ";
     const std::string noDir = "no KRS directory found: no sector holds an entry 0 in use and an entry 1 whose "
                               "secStart values place it at its own position in the file";
     return {
@@ -220,11 +220,11 @@ std::vector<Refusal> Refusals() {
         {"Entry1StartsAfterEntry0", WithSecStart(GoodDump(), 1, kCopyStart + kDirInFile + 1), GoodDump(), "", false,
          mirror + noDir},
         {"FileShorterThanEntry1", Truncated(GoodDump(), 15 * kSector), GoodDump(), "", false,
-         mirror + atDir + "its entry 1 gives the copy 0x2000 bytes (16 whole sectors), but the file holds 15 sectors"},
+         mirror + atDir + "its entry 1 gives the copy 0x2000 bytes (0x10 whole sectors), but the file holds 0xf sectors"},
         {"Entry1LongerThanFile", WithSize(GoodDump(), 1, 17 * kSector), GoodDump(), "", false,
-         mirror + atDir + "its entry 1 gives the copy 0x2200 bytes (17 whole sectors), but the file holds 16 sectors"},
+         mirror + atDir + "its entry 1 gives the copy 0x2200 bytes (0x11 whole sectors), but the file holds 0x10 sectors"},
         {"DirectoryPastTheEnd", WithSize(GoodDump(), 0, 0xFFFFFFFFu), GoodDump(), "", false,
-         mirror + atDir + "the directory at sector 2 of the file is 0xffffffff bytes long and runs past the file's end"},
+         mirror + atDir + "the directory at sector 0x2 of the file is 0xffffffff bytes long and runs past the file's end"},
         {"EntryPastTheCopy", GoodDump(), WithSize(GoodDump(), 3, 513), "", false,
          smbr + atDir +
              "entry 3 (USER0001DBK) points outside the copy: 0x201 bytes at sector 0x73, while the file holds sectors "
@@ -247,7 +247,7 @@ std::vector<Refusal> Refusals() {
                   "than the 8 TiB limit for sparse images"},
         {"CopyAtTheTopOfTheAddressSpace",
          WithSecStart(WithSecStart(GoodDump(), 0, ~uint64_t{0}), 1, ~uint64_t{0} - kDirInFile), GoodDump(), "", false,
-         mirror + "the directory at sector 2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
+         mirror + "the directory at sector 0x2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
                   "points outside the copy: 0x258 bytes at sector 0x69, while the file holds sectors "
                   "0xfffffffffffffffd to 0xffffffffffffffff"},
         {"DataStoreOfWrongLength", GoodDump(), GoodDump(), "bad", false,
@@ -360,7 +360,7 @@ TEST(DumpImportTest, CommandLineMistakesShowTheUsage) {
          }) {
         const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
         EXPECT_EQ(run.exitCode, 2) << args.size();
-        EXPECT_NE(run.err.find("usage: krsdrive"), std::string::npos);
+        EXPECT_NE(run.err.find("Try 'krsdrive --help'."), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(box.Dir() / "new"));
 }

@@ -20,13 +20,13 @@ std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const KrsEn
     const uint64_t fileSectors = dump.Size() / kSectorSize;
     // A dump holds size >> 9 sectors of the copy; a partial last sector is not dumped.
     if (uint64_t{whole.size} / kSectorSize != fileSectors) {
-        return FormatText("its entry 1 gives the copy 0x%x bytes (%" PRIu64 " whole sectors), but the file holds %" PRIu64
+        return FormatText("its entry 1 gives the copy 0x%x bytes (0x%" PRIx64 " whole sectors), but the file holds 0x%" PRIx64
                       " sectors",
                       whole.size, uint64_t{whole.size} / kSectorSize, fileSectors);
     }
     const uint64_t dirBytes = BufferSectors(head.size) * kSectorSize;
     if (!dump.Holds(sector * kSectorSize, dirBytes)) {
-        return FormatText("the directory at sector %" PRIu64 " of the file is 0x%x bytes long and runs past the file's end",
+        return FormatText("the directory at sector 0x%" PRIx64 " of the file is 0x%x bytes long and runs past the file's end",
                       sector, head.size);
     }
     const uint64_t copyStart = whole.secStart;
@@ -91,7 +91,7 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
             const std::string problem = CheckDirectoryAt(dump, sector, head, whole);
             if (problem.empty()) return DumpedCopy{file, fileSectors, whole.secStart, head.secStart, head.size};
             if (firstProblem.empty()) {
-                firstProblem = FormatText("the directory at sector %" PRIu64 " of the file (drive sector %s): ", sector,
+                firstProblem = FormatText("the directory at sector 0x%" PRIx64 " of the file (drive sector %s): ", sector,
                                       Hex(head.secStart).c_str()) +
                                problem;
             }

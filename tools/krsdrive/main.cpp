@@ -1,32 +1,199 @@
 // krsdrive: image drives for trying CheckKRS out and for looking at a customer's KRS offline.
-//   krsdrive demo DIR                                         writes the demo drive to DIR
-//   krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE] makes a drive from dump files
-//   krsdrive show DIR [--json]                                both directories side by side
-// Errors go to standard error, with a non-zero exit code.
+// Each subcommand is one row of Commands(): its usage, its options and the function that does its
+// work from the parsed values. A usage mistake exits 2, a failed job 1; help and version exit 0.
+#include <getopt.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/format_text.h"
+#include "platform/image_drive/folder_source.h"
 #include "tools/drive_builder/drive_builder.h"
 #include "tools/krs_offline/comparison_report.h"
 #include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
 
+#ifndef KRSDRIVE_VERSION
+#error "KRSDRIVE_VERSION comes from the build (the project's version)"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: krsdrive demo DIR\n"
-                 "       krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE]\n"
-                 "       krsdrive show DIR [--json]\n");
-    return 2;
+constexpr const char* kHint = "Try 'krsdrive --help'.";
+
+// A mistake on the command line, in a few words that name it.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The first failure to write to standard output; a run that loses its output has failed.
+int stdoutError = 0;
+
+void Print(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdoutError == 0) {
+        stdoutError = errno != 0 ? errno : EIO;
+    }
+}
+
+enum class Takes { Nothing, Text, Number };
+
+struct OptionRow {
+    const char* name;                // without its dashes
+    Takes takes = Takes::Nothing;
+    bool required = false;
+    uint64_t largest = UINT64_MAX;   // of a number
+};
+
+// What one subcommand was given, checked against its options.
+struct Parsed {
+    std::vector<std::string> operands;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, uint64_t> numbers;
+    std::set<std::string> flags;
+
+    bool Flag(const std::string& name) const { return flags.count(name) != 0; }
+    std::optional<std::string> Text(const std::string& name) const {
+        const auto found = texts.find(name);
+        return found == texts.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    std::optional<uint64_t> Number(const std::string& name) const {
+        const auto found = numbers.find(name);
+        return found == numbers.end() ? std::nullopt : std::optional<uint64_t>(found->second);
+    }
+};
+
+struct CommandRow {
+    const char* name;
+    const char* synopsis;      // the usage after "krsdrive "
+    const char* description;   // lines for --help
+    std::vector<OptionRow> options;
+    size_t fewestDirs;         // the DIR operands it takes
+    size_t mostDirs;
+    int (*run)(const Parsed&);
+};
+
+// Decimal, or hex after 0x as sectors are printed; nothing else, no sign.
+std::optional<uint64_t> ReadNumber(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    if (first == last || *first == '+' || *first == '-') return std::nullopt;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+// The option word as typed, without a value given with '='.
+std::string OptionWord(const char* word) {
+    const std::string text = word;
+    return text.substr(0, text.find('='));
+}
+
+std::string UnknownOption(const CommandRow& command, const std::string& word) {
+    if (word.rfind("--", 0) == 0 && word.size() > 2) {
+        // getopt takes an unambiguous abbreviation; say so when the one typed is not.
+        int matches = 0;
+        for (const OptionRow& option : command.options) {
+            matches += std::string(option.name).rfind(word.substr(2), 0) == 0 ? 1 : 0;
+        }
+        if (matches > 1) return "ambiguous option '" + word + "'";
+    }
+    return "unknown option '" + word + "'";
+}
+
+// Parses argv[1..argc) (argv[0] is the subcommand's name). Returns nullopt when help was asked for.
+std::optional<Parsed> ParseCommand(const CommandRow& command, int argc, char** argv) {
+    const std::string prefix = std::string(command.name) + ": ";
+    // Option i comes back from getopt as kFirst + i, well clear of characters and of 1.
+    constexpr int kFirst = 0x100;
+    std::vector<option> table;
+    for (size_t i = 0; i < command.options.size(); ++i) {
+        const OptionRow& row = command.options[i];
+        table.push_back({row.name, row.takes == Takes::Nothing ? no_argument : required_argument, nullptr,
+                         kFirst + static_cast<int>(i)});
+    }
+    table.push_back({"help", no_argument, nullptr, 'h'});
+    table.push_back({nullptr, 0, nullptr, 0});
+    auto nameOf = [&](int code) { return std::string("--") + command.options[code - kFirst].name; };
+    auto known = [&](int code) { return code >= kFirst && code < kFirst + static_cast<int>(command.options.size()); };
+
+    Parsed parsed;
+    opterr = 0;  // the messages are ours
+    optind = 0;  // a fresh start, whatever ran before
+    // '-': operands come back in their place (as 1) whatever POSIXLY_CORRECT says, so DIR may
+    // stand before or after the options; ':': a missing value is told apart from an unknown option.
+    int code;
+    while ((code = getopt_long(argc, argv, "-:h", table.data(), nullptr)) != -1) {
+        if (code == 1) {
+            parsed.operands.emplace_back(optarg);
+            continue;
+        }
+        if (code == 'h') return std::nullopt;
+        if (code == ':') {
+            throw UsageError(prefix + "option '" + (known(optopt) ? nameOf(optopt) : OptionWord(argv[optind - 1])) +
+                             "' needs a value");
+        }
+        if (code == '?') {
+            if (known(optopt)) throw UsageError(prefix + "option '" + nameOf(optopt) + "' takes no value");
+            if (optopt == 'h') throw UsageError(prefix + "option '--help' takes no value");
+            const std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : OptionWord(argv[optind - 1]);
+            throw UsageError(prefix + UnknownOption(command, word));
+        }
+        const OptionRow& row = command.options[code - kFirst];
+        const std::string name = nameOf(code);
+        if (parsed.flags.count(row.name) || parsed.texts.count(row.name) || parsed.numbers.count(row.name)) {
+            throw UsageError(prefix + "option '" + name + "' given twice");
+        }
+        if (row.takes == Takes::Nothing) {
+            parsed.flags.insert(row.name);
+            continue;
+        }
+        const std::string value = optarg;
+        if (value.empty()) throw UsageError(prefix + "option '" + name + "' needs a value");
+        if (row.takes == Takes::Text) {
+            parsed.texts[row.name] = value;
+            continue;
+        }
+        const std::optional<uint64_t> number = ReadNumber(value);
+        if (!number || *number > row.largest) {
+            const std::string range = row.largest == UINT64_MAX ? "a number" : "0 to " + std::to_string(row.largest);
+            throw UsageError(prefix + "option '" + name + "' takes " + range + ", not '" + value + "'");
+        }
+        parsed.numbers[row.name] = *number;
+    }
+    // After "--" everything is an operand.
+    for (; optind < argc; ++optind) parsed.operands.emplace_back(argv[optind]);
+
+    for (const OptionRow& row : command.options) {
+        if (row.required && !parsed.texts.count(row.name) && !parsed.numbers.count(row.name)) {
+            throw UsageError(prefix + "missing --" + row.name);
+        }
+    }
+    if (parsed.operands.size() < command.fewestDirs) throw UsageError(prefix + "missing DIR");
+    if (parsed.operands.size() > command.mostDirs) {
+        throw UsageError(prefix + "extra argument '" + parsed.operands[command.mostDirs] + "'");
+    }
+    for (const std::string& dir : parsed.operands) {
+        if (dir.empty()) throw UsageError(prefix + "DIR is empty");
+    }
+    return parsed;
 }
 
 int Fail(const std::string& message) {
@@ -34,9 +201,9 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-int Demo(const Args& args) {
-    if (args.size() != 1 || args[0].empty()) return Usage();
-    const fs::path folder = args[0];
+// --- The subcommands' work, from parsed values. ---
+
+int RunDemoCommand(const fs::path& folder) {
     std::error_code ec;
     // Never write over anything: only a new folder or an empty one is accepted.
     if (fs::exists(fs::symlink_status(folder, ec))) {
@@ -45,80 +212,142 @@ int Demo(const Args& args) {
         }
     }
     krsdrive::WriteDrive(folder, krsdrive::DemoDrive());
-    std::printf("demo drive written to %s (drive.json, disk.img, smbr.img, datastore.img, reserve.json)\n",
-                folder.c_str());
+    Print("demo drive written to " + folder.string() +
+          " (drive.json, disk.img, smbr.img, datastore.img, reserve.json)\n");
     return 0;
 }
 
-int Import(const Args& args) {
-    krsoffline::ImportRequest request;
-    std::optional<fs::path> mirror, smbr;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        auto value = [&](std::optional<fs::path>& into) {
-            if (into || i + 1 >= args.size() || args[i + 1].empty()) return false;
-            into = args[++i];
-            return true;
-        };
-        bool ok = true;
-        if (word == "--mirror") {
-            ok = value(mirror);
-        } else if (word == "--smbr") {
-            ok = value(smbr);
-        } else if (word == "--ds") {
-            ok = value(request.dataStoreDump);
-        } else if (!word.empty() && word[0] != '-' && request.folder.empty()) {
-            request.folder = word;
-        } else {
-            ok = false;
-        }
-        if (!ok) return Usage();
-    }
-    if (request.folder.empty() || !mirror || !smbr) return Usage();
-    request.mirrorDump = *mirror;
-    request.smbrDump = *smbr;
-
+int RunImportCommand(const krsoffline::ImportRequest& request) {
     const krsoffline::ImportedDrive drive = krsoffline::ImportDumps(request);
-    std::printf("drive written to %s: mirror directory at sector %llu (disk.img), SMBR directory at sector %llu "
-                "(smbr.img)%s\n",
-                request.folder.c_str(), static_cast<unsigned long long>(drive.mirror.dirSector),
-                static_cast<unsigned long long>(drive.smbr.dirSector), drive.dataStore ? ", datastore.img" : "");
+    Print("drive written to " + request.folder.string() + ": mirror directory at sector 0x" +
+          HexText(drive.mirror.dirSector) + " (disk.img), SMBR directory at sector 0x" + HexText(drive.smbr.dirSector) +
+          " (smbr.img)" + (drive.dataStore ? ", datastore.img" : "") + "\n");
     return 0;
 }
 
-int Show(const Args& args) {
-    bool json = false;
-    std::optional<fs::path> folder;
-    for (const std::string& word : args) {
-        if (word == "--json" && !json) {
-            json = true;
-        } else if (!word.empty() && word[0] != '-' && !folder) {
-            folder = word;
-        } else {
-            return Usage();
+int RunShowCommand(const fs::path& folder, bool json) {
+    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(folder);
+    Print(json ? krsoffline::ComparisonJson(comparison) : krsoffline::ComparisonTable(comparison));
+    return 0;
+}
+
+// --- Parsed values to the work. ---
+
+int Demo(const Parsed& args) { return RunDemoCommand(args.operands[0]); }
+
+int Import(const Parsed& args) {
+    krsoffline::ImportRequest request;
+    request.folder = args.operands[0];
+    request.mirrorDump = *args.Text("mirror");
+    request.smbrDump = *args.Text("smbr");
+    if (const auto ds = args.Text("ds")) request.dataStoreDump = *ds;
+    // To come: --mirror-dir-sector N and --smbr-dir-sector N, into request.mirrorDirSector and
+    // request.smbrDirSector (args.Number), once the import takes them; their rows go in the table.
+    return RunImportCommand(request);
+}
+
+// Without DIR, the drive CheckKRS itself would use.
+fs::path FolderOrDefault(const Parsed& args) {
+    return args.operands.empty() ? imagedrive::ImageDriveFolder() : fs::path(args.operands[0]);
+}
+
+int Show(const Parsed& args) { return RunShowCommand(FolderOrDefault(args), args.Flag("json")); }
+
+const std::vector<CommandRow>& Commands() {
+    static const std::vector<CommandRow> commands = {
+        {"demo", "demo DIR", "write the demo drive to DIR, a new or empty folder", {}, 1, 1, Demo},
+        {"import", "import DIR --mirror FILE --smbr FILE [--ds FILE]",
+         "make a drive in DIR, a new or empty folder, from the files that\n"
+         "CheckKRS --dumpKRS wrote: dumpKRS_Mirror.krs, dumpKRS_SMBR.krs and,\n"
+         "optionally, dumpKRS_DS.krs",
+         {{"mirror", Takes::Text, true}, {"smbr", Takes::Text, true}, {"ds", Takes::Text}},
+         1, 1, Import},
+        // show takes one DIR until it reports on several folders at once; then mostDirs is
+        // unbounded and all of them go to the show.
+        {"show", "show [DIR] [--json]",
+         "both KRS directories of the drive side by side, as a table or, with\n"
+         "--json, as one JSON document",
+         {{"json"}}, 0, 1, Show},
+        // To come: plan [DIR] [--sync=0|1] [--json], a dry run of the sync on a copy in memory;
+        // its row takes {"sync", Takes::Number, false, 1} and {"json"} and calls RunPlanCommand.
+    };
+    return commands;
+}
+
+std::string Help() {
+    std::string text;
+    const char* lead = "usage: ";
+    for (const CommandRow& command : Commands()) {
+        text += std::string(lead) + "krsdrive " + command.synopsis + "\n";
+        lead = "       ";
+    }
+    text += std::string(lead) + "krsdrive help | --help | -h\n";
+    text += std::string(lead) + "krsdrive --version\n\n";
+    text += "Image drives for trying CheckKRS out and for looking at a customer's KRS offline.\n\n";
+    for (const CommandRow& command : Commands()) {
+        std::string line = std::string("  ") + command.name;
+        for (const char* at = command.description; *at != '\0';) {
+            const char* end = std::strchr(at, '\n');
+            const size_t length = end ? static_cast<size_t>(end - at) : std::strlen(at);
+            line.resize(12, ' ');
+            text += line + std::string(at, length) + "\n";
+            line.clear();
+            at += length + (end ? 1 : 0);
         }
     }
-    if (!folder) return Usage();
-    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(*folder);
-    const std::string text = json ? krsoffline::ComparisonJson(comparison) : krsoffline::ComparisonTable(comparison);
-    std::fputs(text.c_str(), stdout);
-    return 0;
+    text +=
+        "\n"
+        "Without DIR, show uses the folder that KR_DRIVE names, or ./drive when it is\n"
+        "unset or empty, as CheckKRS does. An option's value may follow it as the next\n"
+        "argument or after '=': --mirror FILE or --mirror=FILE.\n"
+        "Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.\n";
+    return text;
+}
+
+int Dispatch(int argc, char** argv) {
+    if (argc < 2) throw UsageError("missing command");
+    const std::string word = argv[1];
+    if (word == "--help" || word == "-h" || word == "help" || word == "--version") {
+        if (argc > 2) throw UsageError(word + ": extra argument '" + argv[2] + "'");
+        Print(word == "--version" ? std::string("krsdrive ") + KRSDRIVE_VERSION + "\n" : Help());
+        return 0;
+    }
+    if (!word.empty() && word[0] == '-') throw UsageError("unknown option '" + OptionWord(word.c_str()) + "'");
+    for (const CommandRow& command : Commands()) {
+        if (word != command.name) continue;
+        const std::optional<Parsed> parsed = ParseCommand(command, argc - 1, argv + 1);
+        if (!parsed) {
+            Print(Help());
+            return 0;
+        }
+        try {
+            return command.run(*parsed);
+        } catch (const krsoffline::ImportRefused& e) {
+            return Fail(std::string("import refused: ") + e.what());
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+    }
+    throw UsageError("unknown command '" + word + "'");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
-    const std::string command = argv[1];
-    const Args args(argv + 2, argv + argc);
+    // A reader that went away shows as EPIPE on the write, reported like any other failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status;
     try {
-        if (command == "demo") return Demo(args);
-        if (command == "import") return Import(args);
-        if (command == "show") return Show(args);
-    } catch (const krsoffline::ImportRefused& e) {
-        return Fail(std::string("import refused: ") + e.what());
-    } catch (const std::exception& e) {
-        return Fail(e.what());
+        status = Dispatch(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "krsdrive: %s\n%s\n", e.what(), kHint);
+        return 2;
     }
-    return Usage();
+    if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+    if (stdoutError == 0 && std::ferror(stdout)) stdoutError = EIO;
+    if (stdoutError != 0) {
+        std::fprintf(stderr, "krsdrive: cannot write to standard output: %s\n", std::strerror(stdoutError));
+        return 1;
+    }
+    return status;
 }
