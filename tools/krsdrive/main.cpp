@@ -2,6 +2,7 @@
 //   krsdrive demo DIR                                         writes the demo drive to DIR
 //   krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE] makes a drive from dump files
 //   krsdrive show DIR [--json]                                both directories side by side
+//   krsdrive plan DIR [--sync=0|1] [--json]                   what a sync would do, and which to run
 // Errors go to standard error, with a non-zero exit code.
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "tools/krs_offline/comparison_report.h"
 #include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
+#include "tools/krsdrive/plan_command.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: krsdrive demo DIR\n"
                  "       krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE]\n"
-                 "       krsdrive show DIR [--json]\n");
+                 "       krsdrive show DIR [--json]\n"
+                 "       krsdrive plan DIR [--sync=0|1] [--json]\n");
     return 2;
 }
 
@@ -105,6 +108,25 @@ int Show(const Args& args) {
     return 0;
 }
 
+int Plan(const Args& args) {
+    bool json = false;
+    std::optional<int> sync;
+    std::optional<fs::path> folder;
+    for (const std::string& word : args) {
+        if (word == "--json" && !json) {
+            json = true;
+        } else if ((word == "--sync=0" || word == "--sync=1") && !sync) {
+            sync = word.back() - '0';
+        } else if (!word.empty() && word[0] != '-' && !folder) {
+            folder = word;
+        } else {
+            return Usage();
+        }
+    }
+    if (!folder) return Usage();
+    return RunPlanCommand(*folder, sync, json);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +137,7 @@ int main(int argc, char** argv) {
         if (command == "demo") return Demo(args);
         if (command == "import") return Import(args);
         if (command == "show") return Show(args);
+        if (command == "plan") return Plan(args);
     } catch (const krsoffline::ImportRefused& e) {
         return Fail(std::string("import refused: ") + e.what());
     } catch (const std::exception& e) {
