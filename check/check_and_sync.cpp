@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "check/check_state.h"
 #include "check/key_file_check.h"
@@ -134,7 +135,7 @@ void PrintFinalReport(CheckState& state, const SyncRequest& request) {
 
 }  // namespace
 
-uint32_t RunCheckAndSync(bool syncRequested, int32_t syncValue, bool consoleVerbose) {
+CheckOutcome CheckAndSync(bool syncRequested, int32_t syncValue, bool consoleVerbose) {
     // Any non-zero value asks for SMBR=>Mirror.
     if (syncValue != 0) syncValue = 1;
     const SyncRequest request{syncRequested, syncValue, consoleVerbose};
@@ -153,5 +154,9 @@ uint32_t RunCheckAndSync(bool syncRequested, int32_t syncValue, bool consoleVerb
     }
 
     PrintFinalReport(state, request);
-    return state.status;
+    return CheckOutcome{state.status, state.ret, state.autoBootMismatch, std::move(state.refusedWrites)};
+}
+
+uint32_t RunCheckAndSync(bool syncRequested, int32_t syncValue, bool consoleVerbose) {
+    return CheckAndSync(syncRequested, syncValue, consoleVerbose).status;
 }

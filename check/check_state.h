@@ -3,12 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // What the user asked of one check-and-sync run.
 struct SyncRequest {
     bool syncRequested = false;
     int32_t syncDirection = 0;  // 0 Mirror=>SMBR, 1 SMBR=>Mirror
     bool consoleVerbose = false;
+};
+
+// A sync write the tool would not make: where it would have landed and why not.
+struct RefusedWrite {
+    uint16_t disk = 0;
+    uint64_t sector = 0;
+    uint64_t count = 0;
+    std::string reason;
 };
 
 // The running values of one check-and-sync run.
@@ -19,6 +29,8 @@ struct CheckState {
     uint32_t syncStatus = 0;        // result of the sync writes: the first failure sticks
     bool syncWriteFailed = false;
     int32_t session = -1;  // token session handle, -1 = none
+    // Every refused write, in order, for callers that plan a sync rather than read its log.
+    std::vector<RefusedWrite> refusedWrites{};
 
     // Takes the result of one sync write. Once a write has failed its result is kept, so a later
     // good write cannot make a partial sync read as done.

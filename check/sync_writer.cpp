@@ -1,9 +1,6 @@
 #include "check/sync_writer.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "krs/drive_calls.h"
 #include "krs/krs_directory.h"
@@ -14,23 +11,8 @@
 
 namespace {
 
-constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
 // Entry 1 lies inside a directory only from this length on.
 constexpr uint32_t kLengthWithEntryOne = kKrsEntrySize + 1;
-
-bool Wraps(SectorRun run) { return run.count > kLastSector - run.start; }
-// One past the run's last sector, held at the top of the 64-bit range.
-uint64_t EndOf(SectorRun run) { return Wraps(run) ? kLastSector : run.start + run.count; }
-
-bool Inside(SectorRun inner, SectorRun outer) {
-    if (Wraps(inner) || Wraps(outer)) return false;
-    return inner.start >= outer.start && EndOf(inner) <= EndOf(outer);
-}
-
-bool Overlap(SectorRun a, SectorRun b) {
-    if (a.count == 0 || b.count == 0) return false;
-    return a.start < EndOf(b) && b.start < EndOf(a);
-}
 
 std::string Where(SectorRun run) {
     return FormatText("secStart:0x%llx secCount:0x%llx", static_cast<unsigned long long>(run.start),
@@ -89,6 +71,7 @@ void SyncWriter::Refuse(const char* what, const Target& target, SectorRun write,
                         const std::string& why) {
     TsLogAudit(2, "%s(%s:%x, %s) not made: %s", what, target.idName, static_cast<unsigned>(target.diskId),
                Where(write).c_str(), why.c_str());
+    state_.refusedWrites.push_back({target.diskId, write.start, write.count, why});
     state_.RecordSyncWrite(status);
 }
 

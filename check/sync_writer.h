@@ -11,14 +11,9 @@
 #include "krs/boot_drive.h"
 #include "krs/drive_calls.h"
 #include "krs/krs_entry.h"
+#include "krs/sector_run.h"
 
 enum class CopySide { Mirror, Smbr };
-
-// Sectors from start on; count may be 0.
-struct SectorRun {
-    uint64_t start = 0;
-    uint64_t count = 0;
-};
 
 class SyncWriter {
 public:
@@ -59,7 +54,7 @@ private:
     // Empty when the copy may take a write; else why it may not. The first time it is asked it
     // reads the directory's first sector back from where entry 0 puts it.
     std::string WhyCopyRefused(Target& target);
-    // Logs why a write is not made and counts it as a failed sync write.
+    // Logs why a write is not made, lists it in the state and counts it as a failed sync write.
     void Refuse(const char* what, const Target& target, SectorRun write, uint32_t status, const std::string& why);
 
     CheckState& state_;

@@ -9,6 +9,7 @@
 #include "attr/attribute_tool.h"
 #include "check/check_and_sync.h"
 #include "cli/banner.h"
+#include "cli/exit_report.h"
 #include "cli/option_table.h"
 #include "cli/verbosity.h"
 #include "dump/dump_files.h"
@@ -106,9 +107,6 @@ int main(int argc, char** argv) {
         status = kStatusInternalError;
     }
 
-    if (status != 0)
-        std::printf("Exit error status: 0x%X\n", status);
-    else
-        std::printf("Exit with no error!\n");
+    std::printf("%s\n", ExitReportLine(status).data());
     return 0;
 }

@@ -123,10 +123,13 @@ std::string ComparisonJson(const DriveComparison& comparison) {
                         {"smbr", entry(row.smbr)}});
         ++counts[VerdictText(row.verdict)];
     }
-    const nlohmann::json document{{"mirror", directory(comparison.mirror)},
-                                  {"smbr", directory(comparison.smbr)},
-                                  {"rows", rows},
-                                  {"summary", counts}};
+    nlohmann::json document{{"mirror", directory(comparison.mirror)},
+                            {"smbr", directory(comparison.smbr)},
+                            {"rows", rows},
+                            {"summary", counts}};
+    if (const auto& check = comparison.check) {
+        document["check"] = {{"ret", check->ret}, {"autoBootMatch", check->autoBootMatch}, {"status", check->status}};
+    }
     return document.dump(2) + "\n";
 }
 

@@ -134,6 +134,7 @@ DriveComparison CompareDrive(const fs::path& folder) {
         const Verdict verdict = mirrorNames.Find(s.name.data()) ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
         comparison.rows.push_back({s.name, std::nullopt, s, s.IsDbk(), verdict});
     }
+    comparison.check = CheckFolder(folder);
     return comparison;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krs/krs_directory.h"
+#include "tools/krs_offline/sync_plan.h"
 
 namespace krsoffline {
 
@@ -45,6 +46,8 @@ struct DriveComparison {
     DirectorySummary mirror;
     DirectorySummary smbr;
     std::vector<ComparisonRow> rows;
+    // What a check without a sync of the folder reports, from the tool's own check.
+    std::optional<CheckVerdict> check;
 };
 
 // Reads drive.json (as the drive reads it), disk.img and smbr.img of folder, and refuses a

@@ -25,6 +25,7 @@
 #include "tools/krs_offline/comparison_report.h"
 #include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
+#include "tools/krsdrive/plan_command.h"
 
 #ifndef KRSDRIVE_VERSION
 #error "KRSDRIVE_VERSION comes from the build (the project's version)"
@@ -253,6 +254,12 @@ fs::path FolderOrDefault(const Parsed& args) {
 
 int Show(const Parsed& args) { return RunShowCommand(FolderOrDefault(args), args.Flag("json")); }
 
+int Plan(const Parsed& args) {
+    std::optional<int> sync;
+    if (const auto direction = args.Number("sync")) sync = static_cast<int>(*direction);
+    return RunPlanCommand(FolderOrDefault(args), sync, args.Flag("json"));
+}
+
 const std::vector<CommandRow>& Commands() {
     static const std::vector<CommandRow> commands = {
         {"demo", "demo DIR", "write the demo drive to DIR, a new or empty folder", {}, 1, 1, Demo},
@@ -268,8 +275,11 @@ const std::vector<CommandRow>& Commands() {
          "both KRS directories of the drive side by side, as a table or, with\n"
          "--json, as one JSON document",
          {{"json"}}, 0, 1, Show},
-        // To come: plan [DIR] [--sync=0|1] [--json], a dry run of the sync on a copy in memory;
-        // its row takes {"sync", Takes::Number, false, 1} and {"json"} and calls RunPlanCommand.
+        {"plan", "plan [DIR] [--sync=0|1] [--json]",
+         "what CheckKRS --sync=N would write on the drive and what the check\n"
+         "after it would say, run on a copy in memory; without --sync, both\n"
+         "directions and the one to take",
+         {{"sync", Takes::Number, false, 1}, {"json"}}, 0, 1, Plan},
     };
     return commands;
 }
@@ -297,9 +307,9 @@ std::string Help() {
     }
     text +=
         "\n"
-        "Without DIR, show uses the folder that KR_DRIVE names, or ./drive when it is\n"
-        "unset or empty, as CheckKRS does. An option's value may follow it as the next\n"
-        "argument or after '=': --mirror FILE or --mirror=FILE.\n"
+        "Without DIR, show and plan use the folder that KR_DRIVE names, or ./drive when\n"
+        "it is unset or empty, as CheckKRS does. An option's value may follow it as the\n"
+        "next argument or after '=': --mirror FILE or --mirror=FILE.\n"
         "Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error.\n";
     return text;
 }
