@@ -22,7 +22,7 @@ struct DumpedCopy {
     std::filesystem::path file;
     uint64_t fileSectors = 0;
     uint64_t copyStart = 0;  // entry 1's secStart: where the file's first sector belongs
-    uint64_t dirSector = 0;  // entry 0's secStart: where the directory starts
+    uint64_t dirSector = 0;  // where the directory starts: entry 0's secStart, unless a sector was given
     uint32_t dirLength = 0;  // entry 0's size
 };
 
