@@ -1,14 +1,18 @@
 #include "tools/drive_builder/drive_builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/sandbox.h"
+#include "tools/drive_builder/new_drive_folder.h"
 
 namespace {
 
@@ -176,6 +180,95 @@ TEST(KrsdriveProgramTest, WritesTheDemoOnlyWhereNothingIsOverwritten) {
         EXPECT_NE(usage.err.find("Try 'krsdrive --help'."), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(box.Dir() / "x"));
+}
+
+// Everything under dir, with the target of each link.
+std::vector<std::string> Tree(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink()) name += " -> " + fs::read_symlink(entry.path()).string();
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The demo goes where another user, or a link, could redirect its files: it is refused there,
+// and nothing is written through what is in the way.
+TEST(KrsdriveProgramTest, TheDemoIsRefusedWhereOthersCouldRedirectIt) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"LinkToAnEmptyFolder", [](const fs::path& dir) {
+             fs::create_directory(dir / "empty");
+             fs::create_directory_symlink("empty", dir / "demo");
+         }},
+        {"FolderHoldingALink", [](const fs::path& dir) {
+             fs::create_directory(dir / "demo");
+             fs::create_symlink("../victim", dir / "demo" / "drive.json");
+         }},
+        {"EmptyFolderOfAnotherUser", [](const fs::path& dir) {
+             fs::create_directory(dir / "demo");
+             if (chown((dir / "demo").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "EmptyFolderOfAnotherUser" && geteuid() != 0) continue;  // needs root
+        e2e::Sandbox box;
+        std::ofstream(box.Dir() / "victim") << "keep";
+        c.prepare(box.Dir());
+        const std::vector<std::string> before = Tree(box.Dir());
+        const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, {"demo", "demo"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("nothing written"), std::string::npos) << run.err;
+        EXPECT_EQ(Tree(box.Dir()), before);
+        EXPECT_EQ(krsdrive::ReadFileBytes(box.Dir() / "victim"), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+    }
+}
+
+// The race: a link planted in the empty folder after it was checked. The drive is built elsewhere
+// and renamed over the folder, which fails while the link is there; the link is never written
+// through.
+TEST(KrsdriveProgramTest, ALinkPlantedWhileTheDemoIsWrittenIsNeverWrittenThrough) {
+    e2e::Sandbox box;
+    const fs::path victim = box.Dir() / "victim";
+    std::ofstream(victim) << "keep";
+    const fs::path folder = box.Dir() / "demo";
+    const fs::path planted = folder / "drive.json";
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop) {
+            if (symlink(victim.c_str(), planted.c_str()) == 0) {
+                std::this_thread::yield();
+                std::error_code ec;
+                if (fs::is_symlink(fs::symlink_status(planted, ec))) fs::remove(planted, ec);
+            }
+        }
+    });
+    int written = 0, refused = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directory(folder, ec);
+        try {
+            krsdrive::WriteNewDrive(folder, krsdrive::DemoDrive());
+            ++written;
+        } catch (const std::runtime_error&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    planter.join();
+    EXPECT_EQ(krsdrive::ReadFileBytes(victim), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+    for (const auto& entry : fs::directory_iterator(box.Dir())) {
+        EXPECT_EQ(entry.path().filename().string().find(".demo-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(written + refused, 20);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // krsdrive import: a drive made from CheckKRS's dump files must give the check the same findings
 // as the drive that was dumped, and a dump that cannot be placed must be refused with its file
 // and reason named, leaving nothing behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/format_text.h"
 #include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
@@ -170,17 +177,20 @@ void PutEntry(Bytes& file, uint64_t dirSectorInFile, uint32_t index, const Entry
     std::copy(encoded.begin(), encoded.end(), file.begin() + static_cast<std::ptrdiff_t>(dirSectorInFile * kSector + 32 * index));
 }
 
-// A good dump of 16 sectors of a copy that starts at drive sector 100, its directory 2 sectors in.
+// A good dump of 16 sectors of a copy that starts at drive sector 100 (or copyStart), its
+// directory 2 sectors in.
 constexpr uint64_t kCopyStart = 100;
 constexpr uint64_t kDirInFile = 2;
-Bytes GoodDump() {
+Bytes GoodDump(uint64_t copyStart = kCopyStart) {
     Bytes file(16 * kSector);
-    PutEntry(file, kDirInFile, 0, {0x80, "KRS     DIR", kCopyStart + kDirInFile, 4 * 32, {}});
-    PutEntry(file, kDirInFile, 1, {0x80, "KRS     IMG", kCopyStart, 16 * kSector, {}});
-    PutEntry(file, kDirInFile, 2, {0x84, "ABOOT001DBK", kCopyStart + 5, 600, {}});
-    PutEntry(file, kDirInFile, 3, {0x80, "USER0001DBK", kCopyStart + 15, 512, {}});
+    PutEntry(file, kDirInFile, 0, {0x80, "KRS     DIR", copyStart + kDirInFile, 4 * 32, {}});
+    PutEntry(file, kDirInFile, 1, {0x80, "KRS     IMG", copyStart, 16 * kSector, {}});
+    PutEntry(file, kDirInFile, 2, {0x84, "ABOOT001DBK", copyStart + 5, 600, {}});
+    PutEntry(file, kDirInFile, 3, {0x80, "USER0001DBK", copyStart + 15, 512, {}});
     return file;
 }
+// Sectors of the largest image an import makes.
+constexpr uint64_t kLimitSectors = (uint64_t{1} << 43) / kSector;
 
 // The same dump with one field of one directory entry changed.
 Bytes WithField(Bytes file, uint32_t index, size_t offset, uint64_t value, int width) {
@@ -197,6 +207,10 @@ struct Refusal {
     std::string dataStore = "";          // "" none, "bad": 4096 bytes, "missing": a name with no file
     bool targetHasFile = false;          // the drive folder exists and holds a file
     std::string message = "";            // what stderr must hold, after "krsdrive: import refused: "
+    std::vector<std::string> options = {};  // added to the command line
+    std::string mirrorName = "dumpKRS_Mirror.krs";
+    std::string smbrName = "dumpKRS_SMBR.krs";
+    bool targetOfAnotherUser = false;    // the drive folder exists, empty, owned by nobody
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
@@ -250,11 +264,44 @@ std::vector<Refusal> Refusals() {
          mirror + "the directory at sector 0x2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
                   "points outside the copy: 0x258 bytes at sector 0x69, while the file holds sectors "
                   "0xfffffffffffffffd to 0xffffffffffffffff"},
+        {"CopyOneSectorPastTheImageLimit", GoodDump(kLimitSectors - 15), GoodDump(), "", false,
+         mirror + "the copy starts at drive sector 0x3fffffff1; an image that holds it there would be larger than the "
+                  "8 TiB limit for sparse images"},
+        // Below the copy, but where secStart minus the copy's start wraps round to a sector inside it.
+        {"EntryBeforeACopyAtTheTopOfTheAddressSpace",
+         WithSecStart(WithSecStart(WithSecStart(WithSecStart(GoodDump(), 0, ~uint64_t{0}), 1, ~uint64_t{0} - kDirInFile),
+                                   2, 1),
+                      3, 2),
+         GoodDump(), "", false,
+         mirror + "the directory at sector 0x2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
+                  "points outside the copy: 0x258 bytes at sector 0x1, while the file holds sectors "
+                  "0xfffffffffffffffd to 0xffffffffffffffff"},
         {"DataStoreOfWrongLength", GoodDump(), GoodDump(), "bad", false,
          "DataStore dump dumpKRS_DS.krs: the file holds 4096 bytes; a DataStore dump is 0x100000 bytes"},
         {"DataStoreMissing", GoodDump(), GoodDump(), "missing", false,
          "DataStore dump dumpKRS_DS.krs: cannot open: No such file or directory"},
         {"TargetNotEmpty", GoodDump(), GoodDump(), "", true, "new exists and is not an empty folder; nothing written"},
+        {"TargetOfAnotherUser", GoodDump(), GoodDump(), "", false, "new is another user's folder; nothing written", {},
+         "dumpKRS_Mirror.krs", "dumpKRS_SMBR.krs", true},
+        // A dump named by CheckKRS for the other copy: the copies, and so any sync, would be swapped.
+        {"DumpsSwapped", GoodDump(), GoodDump(), "", false,
+         "the --mirror file dumpKRS_SMBR.krs is named like the SMBR dump; were --mirror and --smbr swapped? Give "
+         "dumpKRS_Mirror.krs as --mirror and dumpKRS_SMBR.krs as --smbr; nothing written",
+         {}, "dumpKRS_SMBR.krs", "dumpKRS_Mirror.krs"},
+        {"SmbrDumpNamedLikeTheMirrorDump", GoodDump(), GoodDump(), "", false,
+         "the --smbr file dumpKRS_Mirror.krs is named like the mirror dump; were --mirror and --smbr swapped? Give "
+         "dumpKRS_Mirror.krs as --mirror and dumpKRS_SMBR.krs as --smbr; nothing written",
+         {}, "m.krs", "dumpKRS_Mirror.krs"},
+        // A directory sector given on the command line is checked as a found one would be.
+        {"GivenDirectorySectorPastTheFile", GoodDump(), GoodDump(), "", false,
+         mirror + "the directory sector given, 16, is not one of the file's 16 whole sectors",
+         {"--mirror-dir-sector", "16"}},
+        {"GivenDirectorySectorWithoutEntry0", GoodDump(), GoodDump(), "", false,
+         smbr + "the directory at sector 0 of the file: its entry 0 is not in use", {"--smbr-dir-sector", "0"}},
+        {"GivenDirectorySectorWithAnEntryOutside", GoodDump(), WithSecStart(GoodDump(), 3, kCopyStart + 16), "", false,
+         smbr + "the directory at sector 2 of the file: entry 3 (USER0001DBK) points outside the copy: 0x200 bytes at "
+                "sector 0x74, while the file holds sectors 0x64 to 0x73",
+         {"--smbr-dir-sector", "2"}},
     };
 }
 
@@ -274,15 +321,21 @@ void WriteBytes(const fs::path& file, const Bytes& bytes) {
 TEST_P(ImportRefusalTest, NamesTheFileAndReasonAndLeavesNothing) {
     const Refusal& row = GetParam();
     e2e::Sandbox box;
-    WriteBytes(box.Dir() / "dumpKRS_Mirror.krs", row.mirror);
-    WriteBytes(box.Dir() / "dumpKRS_SMBR.krs", row.smbr);
+    WriteBytes(box.Dir() / row.mirrorName, row.mirror);
+    WriteBytes(box.Dir() / row.smbrName, row.smbr);
     if (row.dataStore == "bad") WriteBytes(box.Dir() / "dumpKRS_DS.krs", Bytes(4096, 1));
     if (row.targetHasFile) {
         fs::create_directory(box.Dir() / "new");
         WriteBytes(box.Dir() / "new" / "keep", Bytes{1});
     }
-    std::vector<std::string> args = {"import", "new", "--mirror", "dumpKRS_Mirror.krs", "--smbr", "dumpKRS_SMBR.krs"};
+    if (row.targetOfAnotherUser) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+        fs::create_directory(box.Dir() / "new");
+        ASSERT_EQ(chown((box.Dir() / "new").c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> args = {"import", "new", "--mirror", row.mirrorName, "--smbr", row.smbrName};
     if (!row.dataStore.empty()) args.insert(args.end(), {"--ds", "dumpKRS_DS.krs"});
+    args.insert(args.end(), row.options.begin(), row.options.end());
     const std::set<std::string> before = Listing(box.Dir());
 
     const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
@@ -363,6 +416,265 @@ TEST(DumpImportTest, CommandLineMistakesShowTheUsage) {
         EXPECT_NE(run.err.find("Try 'krsdrive --help'."), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(box.Dir() / "new"));
+}
+
+// ---- imports that must succeed: the target as given, the image limit, a directory sector given ----
+
+struct Accepted {
+    std::string name;
+    Bytes mirror;
+    std::string target;
+    std::vector<std::string> options;
+    uint64_t mirrorDirSector;     // as drive.json must hold it
+    uint64_t diskBytes;           // disk.img's length
+};
+
+void PrintTo(const Accepted& row, std::ostream* os) { *os << row.name; }
+
+Bytes WithEntry0Wrong() { return WithSecStart(GoodDump(), 0, kCopyStart + 5); }
+
+std::vector<Accepted> AcceptedImports() {
+    const uint64_t normalEnd = (kCopyStart + 16) * kSector;
+    return {
+        {"TargetWithATrailingSlash", GoodDump(), "new/", {}, kCopyStart + kDirInFile, normalEnd},
+        {"CopyEndingAtTheImageLimit", GoodDump(kLimitSectors - 16), "new", {}, kLimitSectors - 16 + kDirInFile,
+         kLimitSectors * kSector},
+        // Entry 0 names another sector (the search finds nothing): the directory stays where it is,
+        // and its wrong entry 0 comes along for the check to find.
+        {"DirectorySectorGivenForAWrongEntry0", WithEntry0Wrong(), "new", {"--mirror-dir-sector", "2"},
+         kCopyStart + kDirInFile, normalEnd},
+        {"DirectorySectorGivenAsFound", GoodDump(), "new", {"--mirror-dir-sector", "2", "--smbr-dir-sector", "2"},
+         kCopyStart + kDirInFile, normalEnd},
+    };
+}
+
+class ImportAcceptedTest : public testing::TestWithParam<Accepted> {};
+
+TEST_P(ImportAcceptedTest, WritesTheDriveAndNothingElse) {
+    const Accepted& row = GetParam();
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "m.krs", row.mirror);
+    WriteBytes(box.Dir() / "s.krs", WithSize(GoodDump(), 3, 500));
+    std::vector<std::string> args = {"import", row.target, "--mirror", "m.krs", "--smbr", "s.krs"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const std::set<std::string> before = Listing(box.Dir());
+
+    const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::ifstream config(box.Dir() / "new" / "drive.json");
+    EXPECT_EQ(nlohmann::json::parse(config),
+              (nlohmann::json{{"mirrorDirSector", row.mirrorDirSector}, {"smbrDirSector", kCopyStart + kDirInFile}}));
+    EXPECT_EQ(fs::file_size(box.Dir() / "new" / "disk.img"), row.diskBytes);
+    std::set<std::string> after = Listing(box.Dir());
+    for (const char* file : {"new", "new/drive.json", "new/disk.img", "new/smbr.img"}) EXPECT_EQ(after.erase(file), 1u);
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, ImportAcceptedTest, testing::ValuesIn(AcceptedImports()),
+                         [](const testing::TestParamInfo<Accepted>& info) { return info.param.name; });
+
+// The drive support must reproduce: the SMBR copy's entry 0 names a key file's sector. Its dump
+// cannot be found by the search; with the directory's sector given, the imported drive gives the
+// check what the customer's drive gives it.
+TEST(DumpImportTest, ACopyWithAWrongEntry0IsImportedAtTheGivenSectorAndCheckedOffline) {
+    e2e::Sandbox box;
+    krsdrive::DriveSpec demo = krsdrive::DemoDrive();
+    const uint64_t smbrDir = demo.config.at("smbrDirSector");
+    Bytes& smbr = demo.smbr.Bytes();
+    PutLittleEndian(smbr, smbrDir * kSector + 12, 12, 8);  // entry 0's secStart: ABOOT001DBK's sector
+    box.WriteDrive(demo);
+    ASSERT_EQ(box.Run({"--dumpKRS"}).OutLines().front(), "Please collect dump file with extension of .krs!");
+
+    const std::vector<std::string> args = {"import", "imported", "--mirror", "dumpKRS_Mirror.krs", "--smbr",
+                                           "dumpKRS_SMBR.krs", "--ds", "dumpKRS_DS.krs"};
+    const e2e::RunResult searched = box.RunProgram(KRSDRIVE_BIN, args);
+    EXPECT_EQ(searched.exitCode, 1);
+    EXPECT_NE(searched.err.find("SMBR dump dumpKRS_SMBR.krs: no KRS directory found"), std::string::npos)
+        << searched.err;
+
+    std::vector<std::string> given = args;
+    given.insert(given.end(), {"--smbr-dir-sector", "0"});
+    const e2e::RunResult import = box.RunProgram(KRSDRIVE_BIN, given);
+    ASSERT_EQ(import.exitCode, 0) << import.err;
+    EXPECT_NE(import.out.find("SMBR directory at sector 0x" + HexText(smbrDir)), std::string::npos);
+
+    const Lines onDrive = MaskAddresses(box.Run({"-v"}).OutLines());
+    EXPECT_EQ(MaskAddresses(box.Run({"-v"}, {{"KR_DRIVE", "imported"}}).OutLines()), onDrive);
+    EXPECT_EQ(onDrive.back(), box.Run({}).OutLines().back());
+}
+
+TEST(DumpImportTest, WarnsWhenBothDumpsHoldTheSameBytes) {
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "m.krs", GoodDump());
+    WriteBytes(box.Dir() / "s.krs", GoodDump());
+    const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, {"import", "new", "--mirror", "m.krs", "--smbr", "s.krs"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "krsdrive: warning: the mirror and SMBR dumps hold the same bytes; were both taken from one copy?\n");
+    EXPECT_TRUE(fs::exists(box.Dir() / "new" / "drive.json"));
+}
+
+// File names and file contents quoted in a message reach the terminal as text only.
+TEST(DumpImportTest, MessagesEscapeControlBytes) {
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "s.krs", GoodDump());
+    fs::create_directory(box.Dir() / "drive");
+    std::ofstream(box.Dir() / "drive" / "drive.json") << "{\"mirrorDirSector\": \x1b[2J\x7f";
+    const std::string bad = "m\x1b]0;owned\x07\n.krs";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"import", "new", "--mirror", bad, "--smbr", "s.krs"}, {"show", "drive"}, {"demo", "drive\x1b[2J"}}) {
+        if (args[0] == "demo") std::ofstream(box.Dir() / ("drive\x1b[2J")) << "taken";
+        const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, args);
+        EXPECT_EQ(run.exitCode, 1) << args[0];
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        for (const char c : run.err.substr(0, run.err.size() - 1)) {
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << args[0] << ": byte " << int(static_cast<unsigned char>(c));
+        }
+    }
+}
+
+// ---- an import that is stopped, or whose dump changes under it ----
+
+// Starts krsdrive in dir without waiting for it; its output goes nowhere.
+pid_t Start(const fs::path& dir, const std::vector<std::string>& args, const std::string& shellPrefix = "") {
+    std::string command = shellPrefix + "exec " + KRSDRIVE_BIN;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        signal(SIGXFSZ, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The names in dir that start with prefix.
+std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// Waits (up to 20 s) until test holds; false when it never did.
+template <typename Test>
+bool WaitFor(Test test) {
+    for (int i = 0; i < 20000; ++i) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A dump whose copy takes a while: 2 GiB, all but its directory a hole, so reading it takes
+// long enough to stop the import half-way.
+void WriteLongDump(const fs::path& file) {
+    constexpr uint64_t kBytes = uint64_t{1} << 31;
+    Bytes head(kSector);
+    PutEntry(head, 0, 0, {0x80, "KRS     DIR", 0, 2 * 32, {}});
+    PutEntry(head, 0, 1, {0x80, "KRS     IMG", 0, static_cast<uint32_t>(kBytes), {}});
+    WriteBytes(file, head);
+    fs::resize_file(file, kBytes);
+}
+
+int WaitStatus(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(DumpImportTest, AStoppedImportLeavesNothing) {
+    e2e::Sandbox box;
+    WriteLongDump(box.Dir() / "m.krs");
+    WriteBytes(box.Dir() / "s.krs", GoodDump());
+    const std::vector<std::string> args = {"import", "new", "--mirror", "m.krs", "--smbr", "s.krs"};
+    const std::set<std::string> before = Listing(box.Dir());
+
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = Start(box.Dir(), args);
+        ASSERT_TRUE(WaitFor([&] { return !Named(box.Dir(), ".new.import-").empty(); }));
+        kill(pid, sig);
+        const int status = WaitStatus(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(Listing(box.Dir()), before);
+    }
+
+    // A killed import cannot clean up; the next one in the same folder clears what it left.
+    const pid_t killed = Start(box.Dir(), args);
+    ASSERT_TRUE(WaitFor([&] { return !Named(box.Dir(), ".new.import-").empty(); }));
+    kill(killed, SIGKILL);
+    WaitStatus(killed);
+    ASSERT_EQ(Named(box.Dir(), ".new.import-").size(), 1u);
+    WriteBytes(box.Dir() / "s2.krs", WithSize(GoodDump(), 3, 500));
+    const e2e::RunResult next = box.RunProgram(KRSDRIVE_BIN, {"import", "other", "--mirror", "s2.krs", "--smbr", "s.krs"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Named(box.Dir(), ".new.import-").size(), 0u);
+
+    // A file size limit makes the write fail, rather than killing the import half-way.
+    const pid_t limited = Start(box.Dir(), {"import", "new", "--mirror", "s2.krs", "--smbr", "s.krs"}, "ulimit -f 100; ");
+    const int status = WaitStatus(limited);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(fs::exists(box.Dir() / "new"));
+    EXPECT_EQ(Named(box.Dir(), ".new.import-").size(), 0u);
+}
+
+// The dump a search checked is the one copied: renaming another file over its name, or growing it,
+// while the import runs changes nothing in the drive. The SMBR dump's search is made slow (its
+// directory sits at its end) and the mirror dump is changed during it, once the import has the
+// SMBR dump open.
+TEST(DumpImportTest, ADumpChangedDuringTheImportIsNotImported) {
+    const auto holdsOpen = [](pid_t pid, const fs::path& file) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) == file) return true;
+        }
+        return false;
+    };
+    for (const bool rename : {true, false}) {
+        SCOPED_TRACE(rename ? "renamed over" : "grown");
+        e2e::Sandbox box;
+        const Bytes good = GoodDump();
+        WriteBytes(box.Dir() / "m.krs", good);
+        // Another mirror dump of the same length, to tell the two apart in the drive.
+        WriteBytes(box.Dir() / "swap.krs", WithSize(GoodDump(), 3, 500));
+        // 256 MiB, mostly a hole, its directory in its last sector.
+        constexpr uint64_t kSectors = (uint64_t{1} << 28) / kSector;
+        Bytes tail(kSector);
+        PutEntry(tail, 0, 0, {0x80, "KRS     DIR", kSectors - 1, 2 * 32, {}});
+        PutEntry(tail, 0, 1, {0x80, "KRS     IMG", 0, static_cast<uint32_t>(kSectors * kSector), {}});
+        {
+            WriteBytes(box.Dir() / "s.krs", {});
+            std::fstream out(box.Dir() / "s.krs", std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>((kSectors - 1) * kSector));
+            out.write(reinterpret_cast<const char*>(tail.data()), kSector);
+        }
+        const pid_t pid = Start(box.Dir(), {"import", "new", "--mirror", "m.krs", "--smbr", "s.krs"});
+        ASSERT_TRUE(WaitFor([&] { return holdsOpen(pid, box.Dir() / "s.krs"); }));
+        if (rename) {
+            fs::rename(box.Dir() / "swap.krs", box.Dir() / "m.krs");
+        } else {
+            std::ofstream(box.Dir() / "m.krs", std::ios::binary | std::ios::app) << std::string(kSector, 'x');
+        }
+        const int status = WaitStatus(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (rename) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            const Bytes disk = box.ReadFile("new/disk.img");
+            EXPECT_TRUE(std::equal(good.begin(), good.end(), disk.begin() + kCopyStart * kSector));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_FALSE(fs::exists(box.Dir() / "new"));
+        }
+        EXPECT_EQ(Named(box.Dir(), ".new.import-").size(), 0u);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/read_all.h"
+#include "tools/drive_builder/new_drive_folder.h"
 
 namespace krsdrive {
 
@@ -143,6 +144,17 @@ void WriteDrive(const std::filesystem::path& folder, const DriveSpec& layout) {
     } else {
         std::filesystem::remove(folder / "reserve.json");
     }
+}
+
+void WriteNewDrive(const std::filesystem::path& folder, const DriveSpec& layout) {
+    const std::filesystem::path target = WithoutTrailingSlash(folder);
+    const std::string problem = NewDriveTargetProblem(target);
+    if (!problem.empty()) throw std::runtime_error(problem);
+    StopSignals stop;
+    NewDriveFolder building(target, "demo");
+    WriteDrive(building.Path(), layout);
+    stop.ThrowIfStopped();
+    building.MoveIntoPlace();
 }
 
 DriveSpec DemoDrive() {

@@ -57,6 +57,12 @@ struct DriveSpec {
 // Creates folder (and parents) and writes every file of layout into it, replacing older ones.
 void WriteDrive(const std::filesystem::path& folder, const DriveSpec& layout);
 
+// Writes layout as a new drive at folder, which must not exist or be an empty folder of this
+// user's own: built in a temporary folder beside it and renamed into place, so no file or link
+// already there is written through. Throws std::runtime_error (folder refused, or the system
+// failed) or StoppedBySignal; nothing is left behind either way.
+void WriteNewDrive(const std::filesystem::path& folder, const DriveSpec& layout);
+
 // The demo drive: both copies hold several DBK entries, ABOOT001DBK with key-file data (0x84),
 // one non-DBK entry, one directory mismatch and one key-file mismatch; a 1 MiB DataStore and
 // one reserve attribute.

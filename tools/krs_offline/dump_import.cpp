@@ -1,5 +1,6 @@
 #include "tools/krs_offline/dump_import.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "krs/krs_directory.h"
 #include "platform/image_drive/drive_config_writer.h"
 #include "platform/output_file.h"
+#include "tools/drive_builder/new_drive_folder.h"
 #include "tools/krs_offline/image_file.h"
 
 namespace krsoffline {
@@ -61,12 +63,24 @@ private:
     int fd_ = -1;
 };
 
+// The dump's size now; a file that grew or shrank since it was checked is not the file that was.
+void CheckUnchanged(const ImageFile& source, const std::string& what) {
+    struct stat info {};
+    if (::fstat(source.Descriptor(), &info) != 0) throw std::runtime_error("cannot read " + source.Path().string());
+    if (static_cast<uint64_t>(info.st_size) != source.Size()) {
+        throw ImportRefused(what + " dump " + source.Path().string() + ": the file changed while it was imported (" +
+                            std::to_string(source.Size()) + " bytes when checked, now " +
+                            std::to_string(info.st_size) + ")");
+    }
+}
+
 // Copies all of source into target from byte offset on. All-zero chunks are skipped: the target
-// is sparse and already reads as zeros there.
-void CopyInto(const ImageFile& source, NewFile& target, uint64_t offset) {
+// is sparse and already reads as zeros there. A stop signal is honoured between chunks.
+void CopyInto(const ImageFile& source, NewFile& target, uint64_t offset, krsdrive::StopSignals& stop) {
     constexpr size_t kChunk = 1 << 20;
     std::vector<uint8_t> chunk(kChunk);
     for (uint64_t done = 0; done < source.Size();) {
+        stop.ThrowIfStopped();
         const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, source.Size() - done));
         if (!source.ReadAt(done, chunk.data(), length)) {
             throw std::runtime_error("cannot read " + source.Path().string());
@@ -79,11 +93,11 @@ void CopyInto(const ImageFile& source, NewFile& target, uint64_t offset) {
 }
 
 // The image for one copy: just long enough to hold the file at the copy's first sector.
-void WriteCopyImage(const DumpedCopy& copy, const fs::path& image, const fs::path& shown) {
-    const ImageFile source(copy.file);
+void WriteCopyImage(const DumpedCopy& copy, const ImageFile& source, const fs::path& image, const fs::path& shown,
+                    krsdrive::StopSignals& stop) {
     NewFile target(image, shown);
     target.SetLength((copy.copyStart + copy.fileSectors) * kSectorSize);
-    CopyInto(source, target, copy.copyStart * kSectorSize);
+    CopyInto(source, target, copy.copyStart * kSectorSize, stop);
     target.Finish();
 }
 
@@ -99,59 +113,61 @@ void CheckPlacement(const DumpedCopy& copy, const std::string& what) {
     }
 }
 
-// A folder that may become the drive: absent, or an empty folder (rename replaces it).
-void CheckTarget(const fs::path& folder) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(folder, ec);
-    if (!fs::exists(status)) return;
-    if (!fs::is_directory(status) || !fs::is_empty(folder, ec) || ec) {
-        throw ImportRefused(folder.string() + " exists and is not an empty folder; nothing written");
+ImageFile OpenDump(const fs::path& file, const std::string& what) {
+    try {
+        return ImageFile(file);
+    } catch (const std::runtime_error& e) {
+        throw ImportRefused(what + " dump " + e.what());
     }
 }
 
-// Removes the temporary folder unless it was renamed into place.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(const fs::path& target) {
-        fs::path parent = target.parent_path();
-        if (parent.empty()) parent = ".";
-        // Built by appending: GCC 12 at -O3 warns falsely about "." + std::string.
-        std::string name = ".";
-        name += target.filename().string();
-        name += ".import-XXXXXX";
-        std::string templ = (parent / name).string();
-        if (::mkdtemp(templ.data()) == nullptr) ThrowSystem("cannot create a temporary folder next to", target);
-        path_ = templ;
-    }
-    ~TemporaryFolder() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+// The copy in dump: at the sector given, or where the search finds it.
+DumpedCopy CheckedCopy(const ImageFile& dump, const std::string& what, const std::optional<uint64_t>& dirSector) {
+    return dirSector ? CheckDumpedCopyAt(dump, what, *dirSector) : LocateDumpedCopy(dump, what);
+}
 
-    const fs::path& Path() const { return path_; }
-    void RenameTo(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) ThrowSystem("cannot move the new drive into place:", target);
-        path_.clear();
+// CheckKRS names its dumps by the copy they hold; a file with the other copy's name was most
+// likely given to the wrong option, and importing it would swap the copies, and so the direction
+// of any sync tried on the drive.
+void CheckDumpNames(const ImportRequest& request) {
+    const bool mirrorNamedSmbr = request.mirrorDump.filename() == "dumpKRS_SMBR.krs";
+    const bool smbrNamedMirror = request.smbrDump.filename() == "dumpKRS_Mirror.krs";
+    if (mirrorNamedSmbr || smbrNamedMirror) {
+        throw ImportRefused(std::string(mirrorNamedSmbr ? "the --mirror file " + request.mirrorDump.string() +
+                                                              " is named like the SMBR dump"
+                                                        : "the --smbr file " + request.smbrDump.string() +
+                                                              " is named like the mirror dump") +
+                            "; were --mirror and --smbr swapped? Give dumpKRS_Mirror.krs as --mirror and "
+                            "dumpKRS_SMBR.krs as --smbr; nothing written");
     }
+}
 
-private:
-    fs::path path_;
-};
+bool SameBytes(const ImageFile& a, const ImageFile& b) {
+    if (a.Size() != b.Size()) return false;
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<uint8_t> left(kChunk), right(kChunk);
+    for (uint64_t done = 0; done < a.Size();) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, a.Size() - done));
+        if (!a.ReadAt(done, left.data(), length) || !b.ReadAt(done, right.data(), length)) return false;
+        if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(length), right.begin())) return false;
+        done += length;
+    }
+    return true;
+}
 
 }  // namespace
 
 ImportedDrive ImportDumps(const ImportRequest& request) {
     if (request.folder.empty()) throw ImportRefused("no drive folder given");
-    // A trailing slash would leave the folder with no name of its own.
-    const fs::path folder = request.folder.has_filename() ? request.folder : request.folder.parent_path();
-    CheckTarget(folder);
+    const fs::path folder = krsdrive::WithoutTrailingSlash(request.folder);
+    const std::string targetProblem = krsdrive::NewDriveTargetProblem(folder);
+    if (!targetProblem.empty()) throw ImportRefused(targetProblem);
+    CheckDumpNames(request);
 
-    ImportedDrive drive{LocateDumpedCopy(request.mirrorDump, "mirror"), LocateDumpedCopy(request.smbrDump, "SMBR"),
-                        request.dataStoreDump.has_value()};
+    const ImageFile mirrorDump = OpenDump(request.mirrorDump, "mirror");
+    const ImageFile smbrDump = OpenDump(request.smbrDump, "SMBR");
+    ImportedDrive drive{CheckedCopy(mirrorDump, "mirror", request.mirrorDirSector),
+                        CheckedCopy(smbrDump, "SMBR", request.smbrDirSector), request.dataStoreDump.has_value()};
     CheckPlacement(drive.mirror, "mirror");
     CheckPlacement(drive.smbr, "SMBR");
     std::optional<ImageFile> dataStore;
@@ -166,16 +182,21 @@ ImportedDrive ImportDumps(const ImportRequest& request) {
                                 std::to_string(dataStore->Size()) + " bytes; a DataStore dump is 0x100000 bytes");
         }
     }
+    drive.sameDumps = SameBytes(mirrorDump, smbrDump);
 
-    TemporaryFolder building(folder);
-    WriteCopyImage(drive.mirror, building.Path() / "disk.img", folder / "disk.img");
-    WriteCopyImage(drive.smbr, building.Path() / "smbr.img", folder / "smbr.img");
+    krsdrive::StopSignals stop;
+    krsdrive::NewDriveFolder building(folder, "import");
+    WriteCopyImage(drive.mirror, mirrorDump, building.Path() / "disk.img", folder / "disk.img", stop);
+    WriteCopyImage(drive.smbr, smbrDump, building.Path() / "smbr.img", folder / "smbr.img", stop);
     if (dataStore) {
         NewFile target(building.Path() / "datastore.img", folder / "datastore.img");
         target.SetLength(dataStore->Size());
-        CopyInto(*dataStore, target, 0);
+        CopyInto(*dataStore, target, 0, stop);
         target.Finish();
+        CheckUnchanged(*dataStore, "DataStore");
     }
+    CheckUnchanged(mirrorDump, "mirror");
+    CheckUnchanged(smbrDump, "SMBR");
     imagedrive::DriveConfigKeys config;
     config.mirrorDirSector = drive.mirror.dirSector;
     config.smbrDirSector = drive.smbr.dirSector;
@@ -185,7 +206,8 @@ ImportedDrive ImportDumps(const ImportRequest& request) {
         target.WriteAt(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         target.Finish();
     }
-    building.RenameTo(folder);
+    stop.ThrowIfStopped();
+    building.MoveIntoPlace();
     return drive;
 }
 

@@ -56,14 +56,18 @@ std::string CheckDirectoryAt(const ImageFile& dump, uint64_t sector, const KrsEn
 }  // namespace
 
 DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what) {
-    const std::string who = what + " dump " + file.string() + ": ";
     std::optional<ImageFile> opened;
     try {
         opened.emplace(file);
     } catch (const std::runtime_error& e) {
         throw ImportRefused(what + " dump " + e.what());
     }
-    const ImageFile& dump = *opened;
+    return LocateDumpedCopy(*opened, what);
+}
+
+DumpedCopy LocateDumpedCopy(const ImageFile& dump, const std::string& what) {
+    const std::filesystem::path& file = dump.Path();
+    const std::string who = what + " dump " + file.string() + ": ";
     if (dump.Size() == 0) throw ImportRefused(who + "the file is empty");
     if (dump.Size() % kSectorSize != 0) {
         throw ImportRefused(who + FormatText("the file's length, %" PRIu64 " bytes, is not a whole number of 512-byte sectors",
@@ -101,6 +105,30 @@ DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string
     throw ImportRefused(who +
                         "no KRS directory found: no sector holds an entry 0 in use and an entry 1 whose secStart "
                         "values place it at its own position in the file");
+}
+
+DumpedCopy CheckDumpedCopyAt(const ImageFile& dump, const std::string& what, uint64_t sectorInFile) {
+    const std::string who = what + " dump " + dump.Path().string() + ": ";
+    const uint64_t fileSectors = dump.Size() / kSectorSize;
+    if (dump.Size() % kSectorSize != 0 || sectorInFile >= fileSectors) {
+        throw ImportRefused(who + FormatText("the directory sector given, %" PRIu64 ", is not one of the file's %" PRIu64
+                                             " whole sectors",
+                                             sectorInFile, fileSectors));
+    }
+    uint8_t at[kSectorSize];
+    if (!dump.ReadAt(sectorInFile * kSectorSize, at, sizeof at)) throw ImportRefused(who + "the file cannot be read");
+    const KrsEntryRecord head = DecodeKrsEntry(at, 0);
+    const KrsEntryRecord whole = DecodeKrsEntry(at + kKrsEntrySize, 1);
+    const std::string where = FormatText("the directory at sector %" PRIu64 " of the file: ", sectorInFile);
+    // As found by the search: without entry 0 in use a walk meets no entry at all.
+    if (!head.InUse()) throw ImportRefused(who + where + "its entry 0 is not in use");
+    if (whole.secStart > UINT64_MAX - sectorInFile) {
+        throw ImportRefused(who + where + "its entry 1 places the copy at sector " + Hex(whole.secStart) +
+                            ", where the directory's drive sector would pass 2^64");
+    }
+    const std::string problem = CheckDirectoryAt(dump, sectorInFile, head, whole);
+    if (!problem.empty()) throw ImportRefused(who + where + problem);
+    return DumpedCopy{dump.Path(), fileSectors, whole.secStart, whole.secStart + sectorInFile, head.size};
 }
 
 }  // namespace krsoffline

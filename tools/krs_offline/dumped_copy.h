@@ -10,6 +10,8 @@
 
 namespace krsoffline {
 
+class ImageFile;
+
 // A dump that cannot be turned into an image drive; what() names the file and the reason.
 class ImportRefused : public std::runtime_error {
 public:
@@ -20,7 +22,7 @@ struct DumpedCopy {
     std::filesystem::path file;
     uint64_t fileSectors = 0;
     uint64_t copyStart = 0;  // entry 1's secStart: where the file's first sector belongs
-    uint64_t dirSector = 0;  // entry 0's secStart: where the directory starts
+    uint64_t dirSector = 0;  // where the directory starts: entry 0's secStart, unless a sector was given
     uint32_t dirLength = 0;  // entry 0's size
 };
 
@@ -29,5 +31,13 @@ struct DumpedCopy {
 // entries (but entry 1, the copy itself) all lie inside the file. The first such sector wins.
 // Throws ImportRefused otherwise; what names the copy ("mirror", "SMBR") and the file.
 DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what);
+// The same for a file already open, so what is copied later is what was checked.
+DumpedCopy LocateDumpedCopy(const ImageFile& dump, const std::string& what);
+
+// For a copy whose entry 0 is wrong (it names another sector than the directory's), where the
+// search finds nothing: takes the directory at sectorInFile of the file (the copy's sector
+// sectorInFile) without a search, and checks it as LocateDumpedCopy does otherwise. The copy's
+// dirSector is where the directory really lies, not what entry 0 says.
+DumpedCopy CheckDumpedCopyAt(const ImageFile& dump, const std::string& what, uint64_t sectorInFile);
 
 }  // namespace krsoffline

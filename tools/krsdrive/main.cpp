@@ -21,7 +21,9 @@
 
 #include "platform/format_text.h"
 #include "platform/image_drive/folder_source.h"
+#include "platform/printable_text.h"
 #include "tools/drive_builder/drive_builder.h"
+#include "tools/drive_builder/new_drive_folder.h"
 #include "tools/krs_offline/comparison_report.h"
 #include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
@@ -197,30 +199,29 @@ std::optional<Parsed> ParseCommand(const CommandRow& command, int argc, char** a
     return parsed;
 }
 
+// Messages quote file names and file contents: nothing in them may reach the terminal as a control.
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "krsdrive: %s\n", message.c_str());
+    std::fprintf(stderr, "krsdrive: %s\n", EscapeControls(message).c_str());
     return 1;
 }
 
 // --- The subcommands' work, from parsed values. ---
 
 int RunDemoCommand(const fs::path& folder) {
-    std::error_code ec;
-    // Never write over anything: only a new folder or an empty one is accepted.
-    if (fs::exists(fs::symlink_status(folder, ec))) {
-        if (!fs::is_directory(folder, ec) || !fs::is_empty(folder, ec) || ec) {
-            return Fail(folder.string() + " exists and is not an empty folder; nothing written");
-        }
-    }
-    krsdrive::WriteDrive(folder, krsdrive::DemoDrive());
-    Print("demo drive written to " + folder.string() +
+    // Never write over anything: only a new folder or an empty one of the user's own is accepted.
+    krsdrive::WriteNewDrive(folder, krsdrive::DemoDrive());
+    Print("demo drive written to " + EscapeControls(folder.string()) +
           " (drive.json, disk.img, smbr.img, datastore.img, reserve.json)\n");
     return 0;
 }
 
 int RunImportCommand(const krsoffline::ImportRequest& request) {
     const krsoffline::ImportedDrive drive = krsoffline::ImportDumps(request);
-    Print("drive written to " + request.folder.string() + ": mirror directory at sector 0x" +
+    if (drive.sameDumps) {
+        std::fprintf(stderr, "krsdrive: warning: the mirror and SMBR dumps hold the same bytes; were both taken from "
+                             "one copy?\n");
+    }
+    Print("drive written to " + EscapeControls(request.folder.string()) + ": mirror directory at sector 0x" +
           HexText(drive.mirror.dirSector) + " (disk.img), SMBR directory at sector 0x" + HexText(drive.smbr.dirSector) +
           " (smbr.img)" + (drive.dataStore ? ", datastore.img" : "") + "\n");
     return 0;
@@ -242,8 +243,8 @@ int Import(const Parsed& args) {
     request.mirrorDump = *args.Text("mirror");
     request.smbrDump = *args.Text("smbr");
     if (const auto ds = args.Text("ds")) request.dataStoreDump = *ds;
-    // To come: --mirror-dir-sector N and --smbr-dir-sector N, into request.mirrorDirSector and
-    // request.smbrDirSector (args.Number), once the import takes them; their rows go in the table.
+    request.mirrorDirSector = args.Number("mirror-dir-sector");
+    request.smbrDirSector = args.Number("smbr-dir-sector");
     return RunImportCommand(request);
 }
 
@@ -263,11 +264,18 @@ int Plan(const Parsed& args) {
 const std::vector<CommandRow>& Commands() {
     static const std::vector<CommandRow> commands = {
         {"demo", "demo DIR", "write the demo drive to DIR, a new or empty folder", {}, 1, 1, Demo},
-        {"import", "import DIR --mirror FILE --smbr FILE [--ds FILE]",
+        {"import",
+         "import DIR --mirror FILE --smbr FILE [--ds FILE]\n"
+         "                [--mirror-dir-sector N] [--smbr-dir-sector N]",
          "make a drive in DIR, a new or empty folder, from the files that\n"
          "CheckKRS --dumpKRS wrote: dumpKRS_Mirror.krs, dumpKRS_SMBR.krs and,\n"
-         "optionally, dumpKRS_DS.krs",
-         {{"mirror", Takes::Text, true}, {"smbr", Takes::Text, true}, {"ds", Takes::Text}},
+         "optionally, dumpKRS_DS.krs; --*-dir-sector N takes that copy's\n"
+         "directory at sector N of its dump instead of searching for it",
+         {{"mirror", Takes::Text, true},
+          {"smbr", Takes::Text, true},
+          {"ds", Takes::Text},
+          {"mirror-dir-sector", Takes::Number},
+          {"smbr-dir-sector", Takes::Number}},
          1, 1, Import},
         // show takes one DIR until it reports on several folders at once; then mostDirs is
         // unbounded and all of them go to the show.
@@ -332,6 +340,12 @@ int Dispatch(int argc, char** argv) {
         }
         try {
             return command.run(*parsed);
+        } catch (const krsdrive::StoppedBySignal& e) {
+            // The temporary folder is gone; end by the signal, as the caller expects of a stopped run.
+            Fail(e.what());
+            std::signal(e.Signal(), SIG_DFL);
+            std::raise(e.Signal());
+            return 128 + e.Signal();
         } catch (const krsoffline::ImportRefused& e) {
             return Fail(std::string("import refused: ") + e.what());
         } catch (const std::exception& e) {
@@ -350,7 +364,7 @@ int main(int argc, char** argv) {
     try {
         status = Dispatch(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "krsdrive: %s\n%s\n", e.what(), kHint);
+        std::fprintf(stderr, "krsdrive: %s\n%s\n", EscapeControls(e.what()).c_str(), kHint);
         return 2;
     }
     if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
