@@ -1,7 +1,7 @@
 // krsdrive: image drives for trying CheckKRS out and for looking at a customer's KRS offline.
 //   krsdrive demo DIR                                         writes the demo drive to DIR
 //   krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE] makes a drive from dump files
-//   krsdrive show DIR [--json]                                both directories side by side
+//   krsdrive show DIR... [--json]                             both directories side by side
 // Errors go to standard error, with a non-zero exit code.
 #include <cstdio>
 #include <exception>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "tools/drive_builder/drive_builder.h"
-#include "tools/krs_offline/comparison_report.h"
-#include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
+#include "tools/krsdrive/show_command.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: krsdrive demo DIR\n"
                  "       krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE]\n"
-                 "       krsdrive show DIR [--json]\n");
+                 "       krsdrive show DIR... [--json]\n");
     return 2;
 }
 
@@ -88,21 +87,18 @@ int Import(const Args& args) {
 
 int Show(const Args& args) {
     bool json = false;
-    std::optional<fs::path> folder;
+    std::vector<fs::path> folders;
     for (const std::string& word : args) {
         if (word == "--json" && !json) {
             json = true;
-        } else if (!word.empty() && word[0] != '-' && !folder) {
-            folder = word;
+        } else if (!word.empty() && word[0] != '-') {
+            folders.push_back(word);
         } else {
             return Usage();
         }
     }
-    if (!folder) return Usage();
-    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(*folder);
-    const std::string text = json ? krsoffline::ComparisonJson(comparison) : krsoffline::ComparisonTable(comparison);
-    std::fputs(text.c_str(), stdout);
-    return 0;
+    if (folders.empty()) return Usage();
+    return RunShowCommand(folders, json);
 }
 
 }  // namespace

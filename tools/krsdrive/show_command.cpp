@@ -1,0 +1,50 @@
+#include "tools/krsdrive/show_command.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "platform/printable_text.h"
+#include "tools/krs_offline/comparison_report.h"
+#include "tools/krs_offline/drive_comparison.h"
+
+namespace {
+
+void ShowOne(const std::filesystem::path& folder, bool json) {
+    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(folder);
+    if (json) {
+        nlohmann::ordered_json head = krsoffline::ComparisonJsonHead(comparison, folder.string());
+        krsoffline::WriteComparisonJson(head, comparison, std::cout);
+    } else {
+        krsoffline::WriteComparisonTable(comparison, std::cout);
+    }
+}
+
+}  // namespace
+
+int RunShowCommand(const std::vector<std::filesystem::path>& folders, bool json) {
+    int status = 0;
+    bool first = true;
+    for (const std::filesystem::path& folder : folders) {
+        if (!json && folders.size() > 1) {
+            // Folder names are the user's bytes: escaped like any text quoted to the terminal.
+            std::cout << (first ? "" : "\n") << "==> " << EscapeControls(folder.string()) << " <==\n";
+        }
+        first = false;
+        try {
+            ShowOne(folder, json);
+        } catch (const std::exception& e) {
+            status = 1;
+            if (json) {
+                krsoffline::WriteComparisonErrorJson(folder.string(), e.what(), std::cout);
+            } else {
+                // What is shown so far stays in order with the message.
+                std::cout.flush();
+                std::fprintf(stderr, "krsdrive: %s\n", EscapeControls(e.what()).c_str());
+            }
+        }
+    }
+    std::cout.flush();
+    return status;
+}
