@@ -11,12 +11,14 @@
 
 namespace {
 
-void ShowOne(const std::filesystem::path& folder, bool json) {
+// heading: a line naming the folder above its table, or empty.
+void ShowOne(const std::filesystem::path& folder, bool json, const std::string& heading) {
     const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(folder);
     if (json) {
         nlohmann::ordered_json head = krsoffline::ComparisonJsonHead(comparison, folder.string());
         krsoffline::WriteComparisonJson(head, comparison, std::cout);
     } else {
+        std::cout << heading;
         krsoffline::WriteComparisonTable(comparison, std::cout);
     }
 }
@@ -27,13 +29,14 @@ int RunShowCommand(const std::vector<std::filesystem::path>& folders, bool json)
     int status = 0;
     bool first = true;
     for (const std::filesystem::path& folder : folders) {
-        if (!json && folders.size() > 1) {
+        std::string heading;
+        if (folders.size() > 1) {
             // Folder names are the user's bytes: escaped like any text quoted to the terminal.
-            std::cout << (first ? "" : "\n") << "==> " << EscapeControls(folder.string()) << " <==\n";
+            heading = std::string(first ? "" : "\n") + "==> " + EscapeControls(folder.string()) + " <==\n";
         }
-        first = false;
         try {
-            ShowOne(folder, json);
+            ShowOne(folder, json, heading);
+            first = false;
         } catch (const std::exception& e) {
             status = 1;
             if (json) {
