@@ -121,11 +121,9 @@ DriveComparison CompareDrive(const fs::path& folder) {
     // As the check pairs them: the first SMBR entry of each name.
     EntryNameIndex<size_t> smbrByName;
     for (size_t i = 0; i < smbr.size(); ++i) smbrByName.Add(smbr[i].name.data(), i);
-    EntryNameIndex<bool> mirrorNames;
     std::vector<bool> matched(smbr.size());  // by position: SMBR entries some mirror entry was compared with
     ChunkBuffers buffers;
     for (const KrsEntryRecord& m : mirror) {
-        mirrorNames.Add(m.name.data(), true);
         ComparisonRow row{m.name, m, std::nullopt, m.IsDbk(), Verdict::OnlyInMirror};
         if (const size_t* found = smbrByName.Find(m.name.data())) {
             const KrsEntryRecord& s = smbr[*found];
@@ -139,7 +137,9 @@ DriveComparison CompareDrive(const fs::path& folder) {
     for (size_t i = 0; i < smbr.size(); ++i) {
         if (matched[i]) continue;
         const KrsEntryRecord& s = smbr[i];
-        const Verdict verdict = mirrorNames.Find(s.name.data()) ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
+        // The mirror has this name exactly when the first SMBR entry of it was matched.
+        const bool mirrorHasName = matched[*smbrByName.Find(s.name.data())];
+        const Verdict verdict = mirrorHasName ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
         comparison.rows.push_back({s.name, std::nullopt, s, s.IsDbk(), verdict});
     }
     return comparison;
