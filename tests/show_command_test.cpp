@@ -107,6 +107,8 @@ TEST(ShowCommandTest, HostileEntryNamesReachNoTerminal) {
         {"C0 controls", std::string("\r\n\a\b\t\x7f" "01DBK", 11), "......01DBK", "0d0a0708097f303144424b"},
         {"C1 CSI, raw and as UTF-8", std::string("\x9b" "31m\xc2\x9b" "0mDBK"), ".31m..0mDBK", "9b33316dc29b306d44424b"},
         {"not UTF-8", std::string("\xff\xfe\xc3(\xed\xa0\x80" "0DBK"), "...(...0DBK", "fffec328eda0803044424b"},
+        // Printable, yet JSON's own quote and escape.
+        {"quote and backslash", std::string("A\"B\\C\"\\\\DBK"), "A\"B\\C\"\\\\DBK", "4122425c43225c5c44424b"},
         {"NUL bytes", std::string("AB\0\0\0\0\0\0DBK", 11), "AB......DBK", "414200000000000044424b"},
     };
     std::vector<std::string> names;

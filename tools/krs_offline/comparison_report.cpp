@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/format_text.h"
@@ -107,19 +109,61 @@ nlohmann::ordered_json CountsJson(const Counts& counts) {
     return json;
 }
 
-nlohmann::ordered_json EntryJson(const std::optional<KrsEntryRecord>& e) {
-    if (!e) return nullptr;
-    return {{"index", e->index}, {"flags", e->flags}, {"secStart", e->secStart}, {"size", e->size}};
+// Rows are written by hand into one reused buffer: a JSON value per row made and freed for each
+// of many thousand rows costs several times the comparison itself. Their strings are printable
+// ASCII by construction (a name's other bytes are dots, the rest fixed text or hex digits), so
+// only '"' and '\' need escaping.
+void AppendString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
 }
 
-nlohmann::ordered_json RowJson(const ComparisonRow& row) {
-    return {{"name", PrintableName(row.name)},
-            {"nameHex", HexBytes(row.name.data(), row.name.size())},
-            {"dbk", row.dbk},
-            {"compared", ComparedByCheck(row)},
-            {"verdict", VerdictText(row.verdict)},
-            {"mirror", EntryJson(row.mirror)},
-            {"smbr", EntryJson(row.smbr)}};
+void AppendNumber(std::string& out, uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void AppendEntry(std::string& out, const std::optional<KrsEntryRecord>& e) {
+    if (!e) {
+        out += "null";
+        return;
+    }
+    out += "{\"index\":";
+    AppendNumber(out, e->index);
+    out += ",\"flags\":";
+    AppendNumber(out, e->flags);
+    out += ",\"secStart\":";
+    AppendNumber(out, e->secStart);
+    out += ",\"size\":";
+    AppendNumber(out, e->size);
+    out += '}';
+}
+
+void AppendRow(std::string& out, const ComparisonRow& row) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "{\"name\":";
+    AppendString(out, PrintableName(row.name));
+    out += ",\"nameHex\":\"";
+    for (const uint8_t byte : row.name) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    out += "\",\"dbk\":";
+    out += row.dbk ? "true" : "false";
+    out += ",\"compared\":";
+    out += ComparedByCheck(row) ? "true" : "false";
+    out += ",\"verdict\":";
+    AppendString(out, VerdictText(row.verdict));
+    out += ",\"mirror\":";
+    AppendEntry(out, row.mirror);
+    out += ",\"smbr\":";
+    AppendEntry(out, row.smbr);
+    out += '}';
 }
 
 }  // namespace
@@ -172,10 +216,12 @@ void WriteComparisonJson(const nlohmann::ordered_json& head, const DriveComparis
     std::string text = JsonLineText(head);
     text.pop_back();  // the closing brace: the rows follow
     out << text << (head.empty() ? "" : ",") << "\"rows\":[";
-    const char* separator = "";
-    for (const ComparisonRow& row : comparison.rows) {
-        out << separator << JsonLineText(RowJson(row));
-        separator = ",";
+    std::string line;
+    for (size_t i = 0; i < comparison.rows.size(); ++i) {
+        line.clear();
+        if (i != 0) line += ',';
+        AppendRow(line, comparison.rows[i]);
+        out << line;
     }
     out << "]}\n";
 }
