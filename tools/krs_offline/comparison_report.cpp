@@ -68,7 +68,15 @@ std::string DirectoryLine(const char* label, const DirectorySummary& dir) {
 
 using Counts = std::array<size_t, kVerdictCount>;
 
-size_t Slot(Verdict verdict) { return static_cast<size_t>(verdict); }
+constexpr size_t Slot(Verdict verdict) { return static_cast<size_t>(verdict); }
+
+constexpr bool VerdictsInTheirOrder() {
+    for (size_t i = 0; i < kVerdictCount; ++i) {
+        if (Slot(kVerdicts[i]) != i) return false;
+    }
+    return true;
+}
+static_assert(VerdictsInTheirOrder(), "counts are kept at the verdict's value");
 
 // How many rows have each verdict: those the check compares, and the others.
 struct Tally {
