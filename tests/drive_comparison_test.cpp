@@ -194,9 +194,9 @@ TEST(DriveComparisonTest, FieldsPastTheAddressSpaceAreNeverRead) {
         {"key-file size 0xFFFFFE01", kKeySector, kKeySector, 0xFFFFFE01, kMirrorDir, kSmbrDir, past4GiB,
          "data unreadable", ""},
         {"mirror directory at sector 2^55", kKeySector, kKeySector, 0x100, kWrapsToZero, kSmbrDir, 0, "",
-         "drive/disk.img: no directory at sector 36028797018963968: the image is shorter"},
+         "drive/disk.img: no directory at sector 0x80000000000000: the image is shorter"},
         {"SMBR directory at sector 2^55", kKeySector, kKeySector, 0x100, kMirrorDir, kWrapsToZero, 0, "",
-         "drive/smbr.img: no directory at sector 36028797018963968: the image is shorter"},
+         "drive/smbr.img: no directory at sector 0x80000000000000: the image is shorter"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,7 +258,7 @@ TEST(DriveComparisonTest, UnusableDrivesAreReported) {
     box.WriteDrive(drive);
     run = show("drive");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "krsdrive: drive/smbr.img: the directory at sector 39 runs past the end of the image\n");
+    EXPECT_EQ(run.err, "krsdrive: drive/smbr.img: the directory at sector 0x27 runs past the end of the image\n");
     EXPECT_EQ(run.out, "");
 }
 

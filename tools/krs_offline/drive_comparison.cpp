@@ -6,6 +6,7 @@
 
 #include "krs/entry_comparison.h"
 #include "krs/entry_name_index.h"
+#include "platform/format_text.h"
 #include "platform/image_drive/drive_folder.h"
 #include "tools/krs_offline/image_file.h"
 
@@ -20,13 +21,13 @@ std::vector<KrsEntryRecord> ReadDirectory(const ImageFile& image, uint64_t secto
     summary.sector = sector;
     uint8_t head[kKrsEntrySize];
     if (sector > image.Size() / kSectorSize || !image.ReadAt(sector * kSectorSize, head, sizeof head)) {
-        throw std::runtime_error(image.Path().string() + ": no directory at sector " + std::to_string(sector) +
+        throw std::runtime_error(image.Path().string() + ": no directory at sector 0x" + HexText(sector) +
                                  ": the image is shorter");
     }
     summary.length = DecodeKrsEntry(head, 0).size;
     const uint64_t bytes = BufferSectors(summary.length) * kSectorSize;
     if (!image.Holds(sector * kSectorSize, bytes)) {
-        throw std::runtime_error(image.Path().string() + ": the directory at sector " + std::to_string(sector) +
+        throw std::runtime_error(image.Path().string() + ": the directory at sector 0x" + HexText(sector) +
                                  " runs past the end of the image");
     }
     std::vector<KrsEntryRecord> entries;
