@@ -105,8 +105,9 @@ TEST(DriveComparisonTest, TableShowsEveryVerdictAlignedWithASummary) {
         "-   9  USER0001DBK  -- 80       -     -      1c    40  SMBR duplicate",
         "-  10  NOTES   TXT  -- 80       -     -      1d    30  (only in SMBR)",
         "",
-        "12 rows: 3 same, 2 directory differs, 1 data differ, 1 directory+data differ, 1 data unreadable, "
-        "1 only in mirror, 2 only in SMBR, 1 SMBR duplicate",
+        "6 entries the check compares: 1 same, 1 directory differs, 1 data differ, 1 directory+data differ, "
+        "1 data unreadable, 1 only in mirror",
+        "6 other rows: 2 same, 1 directory differs, 2 only in SMBR, 1 SMBR duplicate",
     };
     EXPECT_EQ(run.OutLines(), expected);
 }
@@ -116,8 +117,12 @@ TEST(DriveComparisonTest, JsonHoldsTheSameRows) {
     box.WriteDrive(EveryVerdictDrive());
     const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, {"show", "drive", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    // One document on one line.
+    ASSERT_EQ(run.OutLines().size(), 1u);
     const nlohmann::json doc = nlohmann::json::parse(run.out);
 
+    EXPECT_EQ(doc["version"], 1);
+    EXPECT_EQ(doc["drive"], "drive");
     EXPECT_EQ(doc["mirror"], (nlohmann::json{{"image", "disk.img"}, {"dirSector", 2}, {"dirLength", 0x160}}));
     EXPECT_EQ(doc["smbr"], (nlohmann::json{{"image", "smbr.img"}, {"dirSector", 3}, {"dirLength", 0x160}}));
     std::vector<std::string> names, verdicts;
@@ -135,13 +140,106 @@ TEST(DriveComparisonTest, JsonHoldsTheSameRows) {
     EXPECT_EQ(userThree, (nlohmann::json{{"name", "USER0003DBK"},
                                          {"nameHex", "555345523030303344424b"},
                                          {"dbk", true},
+                                         {"compared", true},
                                          {"verdict", "directory+data differ"},
                                          {"mirror", {{"index", 5}, {"flags", 0x80}, {"secStart", 14}, {"size", 0x100}}},
                                          {"smbr", {{"index", 5}, {"flags", 0x84}, {"secStart", 24}, {"size", 0x100}}}}));
     EXPECT_TRUE(doc["rows"][8]["smbr"].is_null());
     EXPECT_FALSE(doc["rows"][7]["dbk"]);
-    EXPECT_EQ(doc["summary"]["only in SMBR"], 2);
-    EXPECT_EQ(doc["summary"]["same"], 3);
+    // A DBK entry only the SMBR copy has is never met by the check's walk.
+    EXPECT_TRUE(doc["rows"][9]["dbk"]);
+    EXPECT_FALSE(doc["rows"][9]["compared"]);
+
+    // Every verdict, those of no row included: all rows, and the rows the check compares.
+    EXPECT_EQ(doc["summary"], (nlohmann::json{{"same", 3},
+                                              {"directory differs", 2},
+                                              {"data differ", 1},
+                                              {"directory+data differ", 1},
+                                              {"data unreadable", 1},
+                                              {"only in mirror", 1},
+                                              {"only in SMBR", 2},
+                                              {"SMBR duplicate", 1}}));
+    EXPECT_EQ(doc["compared"], (nlohmann::json{{"same", 1},
+                                               {"directory differs", 1},
+                                               {"data differ", 1},
+                                               {"directory+data differ", 1},
+                                               {"data unreadable", 1},
+                                               {"only in mirror", 1},
+                                               {"only in SMBR", 0},
+                                               {"SMBR duplicate", 0}}));
+}
+
+// Fields at the ends of the address space: a sector whose byte offset passes 2^64 would wrap to
+// the image's first bytes, a size whose whole sectors pass 2^32 is one the check refuses to read.
+// Each is judged or reported, never read from where the wrapped offset points.
+TEST(DriveComparisonTest, FieldsPastTheAddressSpaceAreNeverRead) {
+    constexpr uint64_t kWrapsToZero = uint64_t{1} << 55;  // times 512 is 2^64
+    constexpr uint64_t kKeySector = 10;
+    struct Case {
+        const char* what;
+        uint64_t mirrorKeySector, smbrKeySector;
+        uint32_t size;
+        uint64_t mirrorDirSector, smbrDirSector;
+        uint64_t imageBytes;    // both images made this long (sparse), 0: as built
+        std::string verdict;    // of USER0001DBK, or empty when the drive is refused
+        std::string error;      // the JSON error record's reason
+    };
+    const uint64_t past4GiB = kKeySector * kSector + 0x100000000;
+    const std::vector<Case> cases = {
+        {"SMBR key file at sector 2^55", kKeySector, kWrapsToZero, 0x100, kMirrorDir, kSmbrDir, 0,
+         "data unreadable", ""},
+        {"mirror key file at sector 2^55", kWrapsToZero, kKeySector, 0x100, kMirrorDir, kSmbrDir, 0,
+         "data unreadable", ""},
+        // Both images hold the whole rounded-up size: only the size rule stops the read.
+        {"key-file size 0xFFFFFE01", kKeySector, kKeySector, 0xFFFFFE01, kMirrorDir, kSmbrDir, past4GiB,
+         "data unreadable", ""},
+        {"mirror directory at sector 2^55", kKeySector, kKeySector, 0x100, kWrapsToZero, kSmbrDir, 0, "",
+         "drive/disk.img: no directory at sector 0x80000000000000: the image is shorter"},
+        {"SMBR directory at sector 2^55", kKeySector, kKeySector, 0x100, kMirrorDir, kWrapsToZero, 0, "",
+         "drive/smbr.img: no directory at sector 0x80000000000000: the image is shorter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Sandbox box;
+        krsdrive::DriveSpec drive;
+        drive.config = {{"mirrorDirSector", c.mirrorDirSector}, {"smbrDirSector", c.smbrDirSector}};
+        drive.disk = krsdrive::KrsImage(40 * kSector);
+        drive.smbr = krsdrive::KrsImage(40 * kSector);
+        // Directories where the wrapped offset would find them, at sector 0, as well as where they
+        // are: a read through a wrapped offset finds something to compare.
+        for (const uint64_t at : {uint64_t{0}, kMirrorDir, kSmbrDir}) {
+            krsdrive::KrsImage& image = at == kSmbrDir ? drive.smbr : drive.disk;
+            for (krsdrive::KrsImage* both : {&drive.disk, &drive.smbr}) {
+                if (at != 0 && both != &image) continue;
+                both->PutEntry(at, 0, {0x80, "KRS     DIR", at, 3 * 32, {}});
+                both->PutEntry(at, 1, {0x80, "KRS     IMG", 0, 40 * kSector, {}});
+                const bool smbr = both == &drive.smbr;
+                both->PutEntry(at, 2, {uint8_t{0x84}, "USER0001DBK",
+                                       smbr ? c.smbrKeySector : c.mirrorKeySector, c.size, {}});
+            }
+        }
+        drive.disk.PutSectorData(kKeySector, Pattern(0x100, 0x22));
+        drive.smbr.PutSectorData(kKeySector, Pattern(0x100, 0x44));
+        box.WriteDrive(drive);
+        if (c.imageBytes != 0) {
+            std::filesystem::resize_file(box.DrivePath() / "disk.img", c.imageBytes);
+            std::filesystem::resize_file(box.DrivePath() / "smbr.img", c.imageBytes);
+        }
+
+        const e2e::RunResult run = box.RunProgram(KRSDRIVE_BIN, {"show", "drive", "--json"});
+        const nlohmann::json doc = nlohmann::json::parse(run.out);
+        if (!c.error.empty()) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(doc["error"], c.error);
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::string verdict;
+        for (const auto& row : doc["rows"]) {
+            if (row["name"] == "USER0001DBK") verdict = row["verdict"];
+        }
+        EXPECT_EQ(verdict, c.verdict);
+    }
 }
 
 // What cannot be shown is said on stderr, with the file, and a non-zero exit code.

@@ -37,7 +37,7 @@ TEST(KrsdriveCommandLineTest, HelpInEverySpellingPrintsEveryCommandOnStdout) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.err, "");
     for (const char* usage : {"usage: krsdrive demo DIR\n", "krsdrive import DIR --mirror FILE --smbr FILE [--ds FILE]\n",
-                              "krsdrive show [DIR] [--json]\n", "krsdrive --version\n"}) {
+                              "krsdrive show [DIR...] [--json]\n", "krsdrive --version\n"}) {
         EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
     }
     for (const Args& args : std::vector<Args>{{"-h"}, {"help"}, {"show", "--help"}, {"import", "-h"}}) {
@@ -72,7 +72,7 @@ TEST(KrsdriveCommandLineTest, UsageMistakesAreNamedOnStderrWithExit2) {
         {{"show", "-x"}, "show: unknown option '-x'"},
         {{"show", "--json=yes"}, "show: option '--json' takes no value"},
         {{"show", "--json", "--json"}, "show: option '--json' given twice"},
-        {{"show", "a", "b"}, "show: extra argument 'b'"},
+        {{"plan", "a", "b"}, "plan: extra argument 'b'"},
         {{"demo"}, "demo: missing DIR"},
         {{"demo", ""}, "demo: DIR is empty"},
         {{"demo", "new", "extra"}, "demo: extra argument 'extra'"},

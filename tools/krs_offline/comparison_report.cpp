@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/format_text.h"
 
@@ -66,20 +66,128 @@ std::string DirectoryLine(const char* label, const DirectorySummary& dir) {
            Hex(dir.length) + " bytes\n";
 }
 
+using Counts = std::array<size_t, kVerdictCount>;
+
+constexpr size_t Slot(Verdict verdict) { return static_cast<size_t>(verdict); }
+
+constexpr bool VerdictsInTheirOrder() {
+    for (size_t i = 0; i < kVerdictCount; ++i) {
+        if (Slot(kVerdicts[i]) != i) return false;
+    }
+    return true;
+}
+static_assert(VerdictsInTheirOrder(), "counts are kept at the verdict's value");
+
+// How many rows have each verdict: those the check compares, and the others.
+struct Tally {
+    Counts compared{};
+    Counts other{};
+};
+
+Tally CountVerdicts(const DriveComparison& comparison) {
+    Tally tally;
+    for (const ComparisonRow& row : comparison.rows) {
+        ++(ComparedByCheck(row) ? tally.compared : tally.other)[Slot(row.verdict)];
+    }
+    return tally;
+}
+
+size_t Total(const Counts& counts) {
+    size_t total = 0;
+    for (const size_t count : counts) total += count;
+    return total;
+}
+
+// "6 entries the check compares: 3 same, 1 data differ", verdicts in their order, none of 0.
+std::string SummaryLine(const Counts& counts, const char* one, const char* many) {
+    const size_t total = Total(counts);
+    std::string line = std::to_string(total) + " " + (total == 1 ? one : many);
+    const char* separator = ": ";
+    for (const Verdict verdict : kVerdicts) {
+        if (counts[Slot(verdict)] == 0) continue;
+        line += separator + std::to_string(counts[Slot(verdict)]) + " " + VerdictText(verdict);
+        separator = ", ";
+    }
+    return line + "\n";
+}
+
+nlohmann::ordered_json CountsJson(const Counts& counts) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const Verdict verdict : kVerdicts) json[VerdictText(verdict)] = counts[Slot(verdict)];
+    return json;
+}
+
+// Rows are written by hand into one reused buffer: a JSON value per row made and freed for each
+// of many thousand rows costs several times the comparison itself. Their strings are printable
+// ASCII by construction (a name's other bytes are dots, the rest fixed text or hex digits), so
+// only '"' and '\' need escaping.
+void AppendString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void AppendEntry(std::string& out, const std::optional<KrsEntryRecord>& e) {
+    if (!e) {
+        out += "null";
+        return;
+    }
+    out += "{\"index\":";
+    AppendNumber(out, e->index);
+    out += ",\"flags\":";
+    AppendNumber(out, e->flags);
+    out += ",\"secStart\":";
+    AppendNumber(out, e->secStart);
+    out += ",\"size\":";
+    AppendNumber(out, e->size);
+    out += '}';
+}
+
+void AppendRow(std::string& out, const ComparisonRow& row) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "{\"name\":";
+    AppendString(out, PrintableName(row.name));
+    out += ",\"nameHex\":\"";
+    for (const uint8_t byte : row.name) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    out += "\",\"dbk\":";
+    out += row.dbk ? "true" : "false";
+    out += ",\"compared\":";
+    out += ComparedByCheck(row) ? "true" : "false";
+    out += ",\"verdict\":";
+    AppendString(out, VerdictText(row.verdict));
+    out += ",\"mirror\":";
+    AppendEntry(out, row.mirror);
+    out += ",\"smbr\":";
+    AppendEntry(out, row.smbr);
+    out += '}';
+}
+
 }  // namespace
 
-std::string ComparisonTable(const DriveComparison& comparison) {
-    std::string text = DirectoryLine("mirror: ", comparison.mirror) + DirectoryLine("SMBR:   ", comparison.smbr);
-    text += "Sectors and sizes in hex. A verdict in brackets: not a DBK entry; the check skips it.\n\n";
+void WriteComparisonTable(const DriveComparison& comparison, std::ostream& out) {
+    out << DirectoryLine("mirror: ", comparison.mirror) << DirectoryLine("SMBR:   ", comparison.smbr);
+    out << "Sectors and sizes in hex. A verdict in brackets: not a DBK entry; the check skips it.\n\n";
 
+    // Two passes, widths first, so that no row's cells are kept.
     const Cells heading = {"M", "S", "name", "flags", "sector", "size", "sector", "size", "verdict"};
-    std::vector<Cells> rows;
     std::array<size_t, kColumns> widths{};
     for (size_t c = 0; c < kColumns; ++c) widths[c] = heading[c].size();
     widths[kName] = 11;
     for (const ComparisonRow& row : comparison.rows) {
-        rows.push_back(RowCells(row));
-        for (size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], rows.back()[c].size());
+        const Cells cells = RowCells(row);
+        for (size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], cells[c].size());
     }
     // Above the heading, which copy each pair of sector and size columns belongs to.
     size_t mirrorAt = 0;
@@ -87,50 +195,57 @@ std::string ComparisonTable(const DriveComparison& comparison) {
     const size_t smbrAt = mirrorAt + widths[kMirrorSector] + 2 + widths[kMirrorSize] + 2;
     std::string groups = std::string(mirrorAt, ' ') + "mirror";
     groups += std::string(smbrAt > groups.size() ? smbrAt - groups.size() : 1, ' ') + "SMBR\n";
-    text += groups;
-    text += JoinRow(heading, widths);
-    for (const Cells& cells : rows) text += JoinRow(cells, widths);
+    out << groups << JoinRow(heading, widths);
+    for (const ComparisonRow& row : comparison.rows) out << JoinRow(RowCells(row), widths);
 
-    // Summary: how many rows had each verdict, in the verdicts' order.
-    std::map<Verdict, size_t> counts;
-    for (const ComparisonRow& row : comparison.rows) ++counts[row.verdict];
-    std::string summary = std::to_string(comparison.rows.size()) + (comparison.rows.size() == 1 ? " row" : " rows");
-    const char* separator = ": ";
-    for (const auto& [verdict, count] : counts) {
-        summary += separator + std::to_string(count) + " " + VerdictText(verdict);
-        separator = ", ";
-    }
-    text += "\n" + summary + "\n";
-    return text;
+    // The check's own entries are counted apart from the rows it never compares.
+    const Tally tally = CountVerdicts(comparison);
+    out << "\n"
+        << SummaryLine(tally.compared, "entry the check compares", "entries the check compares")
+        << SummaryLine(tally.other, "other row", "other rows");
 }
 
-std::string ComparisonJson(const DriveComparison& comparison) {
+nlohmann::ordered_json ComparisonJsonHead(const DriveComparison& comparison, const std::string& drive) {
     auto directory = [](const DirectorySummary& dir) {
-        return nlohmann::json{{"image", dir.image}, {"dirSector", dir.sector}, {"dirLength", dir.length}};
+        return nlohmann::ordered_json{{"image", dir.image}, {"dirSector", dir.sector}, {"dirLength", dir.length}};
     };
-    auto entry = [](const std::optional<KrsEntryRecord>& e) -> nlohmann::json {
-        if (!e) return nullptr;
-        return {{"index", e->index}, {"flags", e->flags}, {"secStart", e->secStart}, {"size", e->size}};
-    };
-    nlohmann::json rows = nlohmann::json::array();
-    std::map<std::string, size_t> counts;
-    for (const ComparisonRow& row : comparison.rows) {
-        rows.push_back({{"name", PrintableName(row.name)},
-                        {"nameHex", HexBytes(row.name.data(), row.name.size())},
-                        {"dbk", row.dbk},
-                        {"verdict", VerdictText(row.verdict)},
-                        {"mirror", entry(row.mirror)},
-                        {"smbr", entry(row.smbr)}});
-        ++counts[VerdictText(row.verdict)];
-    }
-    nlohmann::json document{{"mirror", directory(comparison.mirror)},
-                            {"smbr", directory(comparison.smbr)},
-                            {"rows", rows},
-                            {"summary", counts}};
+    const Tally tally = CountVerdicts(comparison);
+    Counts all{};
+    for (size_t i = 0; i < kVerdictCount; ++i) all[i] = tally.compared[i] + tally.other[i];
+    nlohmann::ordered_json head{{"version", kComparisonJsonVersion},
+                                {"drive", drive},
+                                {"mirror", directory(comparison.mirror)},
+                                {"smbr", directory(comparison.smbr)},
+                                {"summary", CountsJson(all)},
+                                {"compared", CountsJson(tally.compared)}};
+    // What a check without a sync of the folder says, from a run of the check itself.
     if (const auto& check = comparison.check) {
-        document["check"] = {{"ret", check->ret}, {"autoBootMatch", check->autoBootMatch}, {"status", check->status}};
+        head["check"] = {{"ret", check->ret}, {"autoBootMatch", check->autoBootMatch}, {"status", check->status}};
     }
-    return document.dump(2) + "\n";
+    return head;
+}
+
+void WriteComparisonJson(const nlohmann::ordered_json& head, const DriveComparison& comparison, std::ostream& out) {
+    std::string text = JsonLineText(head);
+    text.pop_back();  // the closing brace: the rows follow
+    out << text << (head.empty() ? "" : ",") << "\"rows\":[";
+    std::string line;
+    for (size_t i = 0; i < comparison.rows.size(); ++i) {
+        line.clear();
+        if (i != 0) line += ',';
+        AppendRow(line, comparison.rows[i]);
+        out << line;
+    }
+    out << "]}\n";
+}
+
+void WriteComparisonErrorJson(const std::string& drive, const std::string& reason, std::ostream& out) {
+    const nlohmann::ordered_json record = {{"version", kComparisonJsonVersion}, {"drive", drive}, {"error", reason}};
+    out << JsonLineText(record) << "\n";
+}
+
+std::string JsonLineText(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace krsoffline

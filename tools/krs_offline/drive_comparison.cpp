@@ -1,10 +1,8 @@
 #include "tools/krs_offline/drive_comparison.h"
 
 #include <algorithm>
-#include <set>
 #include <stdexcept>
 #include <vector>
-
 
 #include "krs/entry_comparison.h"
 #include "krs/entry_name_index.h"
@@ -47,9 +45,14 @@ enum class DataResult { NotCompared, Same, Differ, Unreadable };
 
 // The check's key-file comparison: only when the SMBR entry marks key-file data (0x84) with a
 // non-zero size; (size + 511) >> 9 sectors from each copy's own secStart, the first size bytes
-// compared. Reads in bounded chunks, whatever the size.
+// compared. Reads in bounded chunks, whatever the size, into buffers kept across calls: most key
+// files are a few bytes, and a fresh chunk per entry would cost more than the reads.
+struct ChunkBuffers {
+    std::vector<uint8_t> a, b;
+};
+
 DataResult CompareKeyFile(const ImageFile& disk, const KrsEntryRecord& mirror, const ImageFile& smbrImage,
-                          const KrsEntryRecord& smbr) {
+                          const KrsEntryRecord& smbr, ChunkBuffers& buffers) {
     if (!HasKeyFileData(smbr.flags, smbr.size)) return DataResult::NotCompared;
     // The check refuses such a size rather than read it.
     if (smbr.size > kLargestKeyFileSize) return DataResult::Unreadable;
@@ -60,7 +63,13 @@ DataResult CompareKeyFile(const ImageFile& disk, const KrsEntryRecord& mirror, c
     if (!holds(disk, mirror.secStart) || !holds(smbrImage, smbr.secStart)) return DataResult::Unreadable;
 
     constexpr uint64_t kChunk = 1 << 20;
-    std::vector<uint8_t> a(kChunk), b(kChunk);
+    std::vector<uint8_t>& a = buffers.a;
+    std::vector<uint8_t>& b = buffers.b;
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kChunk, smbr.size));
+    if (a.size() < want) {
+        a.resize(want);
+        b.resize(want);
+    }
     for (uint64_t done = 0; done < smbr.size;) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, smbr.size - done));
         if (!disk.ReadAt(mirror.secStart * kSectorSize + done, a.data(), length) ||
@@ -115,23 +124,25 @@ DriveComparison CompareDrive(const fs::path& folder) {
     // As the check pairs them: the first SMBR entry of each name.
     EntryNameIndex<size_t> smbrByName;
     for (size_t i = 0; i < smbr.size(); ++i) smbrByName.Add(smbr[i].name.data(), i);
-    EntryNameIndex<bool> mirrorNames;
-    std::set<uint32_t> matched;  // SMBR indices some mirror entry was compared with
+    std::vector<bool> matched(smbr.size());  // by position: SMBR entries some mirror entry was compared with
+    ChunkBuffers buffers;
     for (const KrsEntryRecord& m : mirror) {
-        mirrorNames.Add(m.name.data(), true);
         ComparisonRow row{m.name, m, std::nullopt, m.IsDbk(), Verdict::OnlyInMirror};
         if (const size_t* found = smbrByName.Find(m.name.data())) {
             const KrsEntryRecord& s = smbr[*found];
             row.smbr = s;
-            matched.insert(s.index);
+            matched[*found] = true;
             const bool directoryDiffers = DirectoryFieldsDiffer(m.flags, m.size, s.flags, s.size);
-            row.verdict = Judge(directoryDiffers, CompareKeyFile(disk, m, smbrImage, s));
+            row.verdict = Judge(directoryDiffers, CompareKeyFile(disk, m, smbrImage, s, buffers));
         }
         comparison.rows.push_back(row);
     }
-    for (const KrsEntryRecord& s : smbr) {
-        if (matched.count(s.index)) continue;
-        const Verdict verdict = mirrorNames.Find(s.name.data()) ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
+    for (size_t i = 0; i < smbr.size(); ++i) {
+        if (matched[i]) continue;
+        const KrsEntryRecord& s = smbr[i];
+        // The mirror has this name exactly when the first SMBR entry of it was matched.
+        const bool mirrorHasName = matched[*smbrByName.Find(s.name.data())];
+        const Verdict verdict = mirrorHasName ? Verdict::SmbrDuplicate : Verdict::OnlyInSmbr;
         comparison.rows.push_back({s.name, std::nullopt, s, s.IsDbk(), verdict});
     }
     comparison.check = CheckFolder(folder);

@@ -3,6 +3,7 @@
 // no mirror entry has. Each row carries a verdict reached the way the check reaches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,12 @@ enum class Verdict {
     SmbrDuplicate,            // a later SMBR entry of a name the mirror has: never compared
 };
 
+// Every verdict, in the order the summaries list them.
+inline constexpr Verdict kVerdicts[] = {Verdict::Same,           Verdict::DirectoryDiffers, Verdict::DataDiffer,
+                                        Verdict::DirectoryAndDataDiffer, Verdict::DataUnreadable,
+                                        Verdict::OnlyInMirror,   Verdict::OnlyInSmbr,       Verdict::SmbrDuplicate};
+inline constexpr size_t kVerdictCount = sizeof kVerdicts / sizeof kVerdicts[0];
+
 // The verdict as the table and the JSON document print it.
 const char* VerdictText(Verdict verdict);
 
@@ -35,6 +42,10 @@ struct ComparisonRow {
     bool dbk = false;  // only "DBK" entries are compared by the check
     Verdict verdict = Verdict::Same;
 };
+
+// Whether the check compares this row: a "DBK" entry of the mirror directory, which the check
+// walks up to its first free entry as the comparison does.
+inline bool ComparedByCheck(const ComparisonRow& row) { return row.mirror.has_value() && row.dbk; }
 
 struct DirectorySummary {
     std::string image;     // disk.img or smbr.img

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include "tools/krs_offline/drive_comparison.h"
 #include "tools/krs_offline/dump_import.h"
 #include "tools/krsdrive/plan_command.h"
+#include "tools/krsdrive/show_command.h"
 
 #ifndef KRSDRIVE_VERSION
 #error "KRSDRIVE_VERSION comes from the build (the project's version)"
@@ -47,12 +49,37 @@ struct UsageError : std::runtime_error {
 // The first failure to write to standard output; a run that loses its output has failed.
 int stdoutError = 0;
 
-void Print(const std::string& text) {
+void Print(const char* text, size_t length) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdoutError == 0) {
-        stdoutError = errno != 0 ? errno : EIO;
-    }
+    if (std::fwrite(text, 1, length, stdout) != length && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
 }
+
+void Print(const std::string& text) { Print(text.data(), text.size()); }
+
+void FlushStdout() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+}
+
+// What subcommands write to std::cout goes the way of Print, so a failed write keeps its reason.
+class StdoutBuffer : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize length) override {
+        Print(text, static_cast<size_t>(length));
+        return length;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char byte = traits_type::to_char_type(c);
+            Print(&byte, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        FlushStdout();
+        return 0;
+    }
+};
 
 enum class Takes { Nothing, Text, Number };
 
@@ -227,11 +254,6 @@ int RunImportCommand(const krsoffline::ImportRequest& request) {
     return 0;
 }
 
-int RunShowCommand(const fs::path& folder, bool json) {
-    const krsoffline::DriveComparison comparison = krsoffline::CompareDrive(folder);
-    Print(json ? krsoffline::ComparisonJson(comparison) : krsoffline::ComparisonTable(comparison));
-    return 0;
-}
 
 // --- Parsed values to the work. ---
 
@@ -253,7 +275,10 @@ fs::path FolderOrDefault(const Parsed& args) {
     return args.operands.empty() ? imagedrive::ImageDriveFolder() : fs::path(args.operands[0]);
 }
 
-int Show(const Parsed& args) { return RunShowCommand(FolderOrDefault(args), args.Flag("json")); }
+int Show(const Parsed& args) {
+    if (args.operands.empty()) return RunShowCommand({FolderOrDefault(args)}, args.Flag("json"));
+    return RunShowCommand({args.operands.begin(), args.operands.end()}, args.Flag("json"));
+}
 
 int Plan(const Parsed& args) {
     std::optional<int> sync;
@@ -277,12 +302,10 @@ const std::vector<CommandRow>& Commands() {
           {"mirror-dir-sector", Takes::Number},
           {"smbr-dir-sector", Takes::Number}},
          1, 1, Import},
-        // show takes one DIR until it reports on several folders at once; then mostDirs is
-        // unbounded and all of them go to the show.
-        {"show", "show [DIR] [--json]",
-         "both KRS directories of the drive side by side, as a table or, with\n"
-         "--json, as one JSON document",
-         {{"json"}}, 0, 1, Show},
+        {"show", "show [DIR...] [--json]",
+         "both KRS directories of each drive side by side, as a table or, with\n"
+         "--json, as one JSON document a line",
+         {{"json"}}, 0, SIZE_MAX, Show},
         {"plan", "plan [DIR] [--sync=0|1] [--json]",
          "what CheckKRS --sync=N would write on the drive and what the check\n"
          "after it would say, run on a copy in memory; without --sync, both\n"
@@ -355,11 +378,8 @@ int Dispatch(int argc, char** argv) {
     throw UsageError("unknown command '" + word + "'");
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    // A reader that went away shows as EPIPE on the write, reported like any other failed write.
-    std::signal(SIGPIPE, SIG_IGN);
+int Run(int argc, char** argv) {
     int status;
     try {
         status = Dispatch(argc, argv);
@@ -367,11 +387,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "krsdrive: %s\n%s\n", EscapeControls(e.what()).c_str(), kHint);
         return 2;
     }
-    if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno != 0 ? errno : EIO;
+    FlushStdout();
     if (stdoutError == 0 && std::ferror(stdout)) stdoutError = EIO;
     if (stdoutError != 0) {
         std::fprintf(stderr, "krsdrive: cannot write to standard output: %s\n", std::strerror(stdoutError));
         return 1;
     }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that went away shows as EPIPE on the write, reported like any other failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+    StdoutBuffer stdoutBuffer;
+    std::streambuf* const streamBuffer = std::cout.rdbuf(&stdoutBuffer);
+    const int status = Run(argc, argv);
+    std::cout.rdbuf(streamBuffer);
     return status;
 }
