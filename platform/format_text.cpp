@@ -4,18 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 
-std::string FormatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+bool FormatTextV(std::string& text, const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     char small[256];
     const int needed = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    std::string text;
+    text.clear();
     if (needed < 0) {
         va_end(again);
-        return text;
+        return false;
     }
     if (static_cast<size_t>(needed) < sizeof small) {
         text.assign(small, static_cast<size_t>(needed));
@@ -25,6 +22,15 @@ std::string FormatText(const char* format, ...) {
         text.resize(static_cast<size_t>(needed));
     }
     va_end(again);
+    return true;
+}
+
+std::string FormatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text;
+    FormatTextV(text, format, args);
+    va_end(args);
     return text;
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/format_text.h"
 #include "platform/output_file.h"
 #include "platform/printable_text.h"
 
@@ -70,24 +71,11 @@ void TsLogAudit(int level, const char* format, ...) {
     if (!Enabled(level) || format == nullptr) {
         return;
     }
-    char small[512];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int needed = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     std::string message;
-    if (needed < 0) {
-        message = format;  // an unformattable message is still worth a line
-    } else if (static_cast<size_t>(needed) < sizeof small) {
-        message.assign(small, static_cast<size_t>(needed));
-    } else {
-        message.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(message.data(), message.size(), format, again);
-        message.resize(static_cast<size_t>(needed));
-    }
-    va_end(again);
+    if (!FormatTextV(message, format, args)) message = format;  // an unformattable message is still worth a line
+    va_end(args);
 
     // A message of several lines (the banner, for one) gives one log line each, every one with
     // its time stamp and level, so each line of the file can be read on its own. The line feed
