@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "krs/krs_sectors.h"
+
 namespace krsoffline {
 
 // A dump that cannot be turned into an image drive; what() names the file and the reason.
@@ -24,10 +26,23 @@ struct DumpedCopy {
     uint32_t dirLength = 0;  // entry 0's size
 };
 
+// The most sectors a dump can hold: entry 1's size is 32 bits and the dump keeps only its whole
+// sectors. A longer file cannot be a dump and is refused before it is read.
+constexpr uint64_t kMaxDumpSectors = UINT32_MAX / kSectorSize;
+
 // Finds and checks the copy in file: a directory must lie in it whose entry 0 (in use) and entry 1 place
 // it at its own position in the file, whose entry 1 gives the file's length in sectors, and whose
 // entries (but entry 1, the copy itself) all lie inside the file. The first such sector wins.
 // Throws ImportRefused otherwise; what names the copy ("mirror", "SMBR") and the file.
+// The work is linear in the file's size, however many sectors look like directories.
 DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what);
+
+// What one search did, for those who measure it: sectors looked at as possible directories, and
+// entries read to decide whether a directory's entries lie inside its copy.
+struct SearchWork {
+    uint64_t sectorsScanned = 0;
+    uint64_t entriesChecked = 0;
+};
+DumpedCopy LocateDumpedCopy(const std::filesystem::path& file, const std::string& what, SearchWork& work);
 
 }  // namespace krsoffline
