@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the check and dump fuzz targets (the drive encoding of fuzz_drive.h)
-into fuzz/corpus/check and fuzz/corpus/dump. Run from anywhere; these files are rewritten, the
+into fuzz/corpus/check and fuzz/corpus/dump, and those of the import target (dump files, as
+import_fuzz.cpp reads them) into fuzz/corpus/import. Run from anywhere; these files are rewritten, the
 others there (inputs the fuzzer found, named for what they show) are left as they are."""
 import os
 import struct
@@ -136,9 +137,57 @@ DUMP = {
 }
 
 
+# ---- import: dump files ----
+
+def raw_entry(flags, sec, size, name="KRS     DIR"):
+    return bytes([flags]) + name.encode("latin-1") + struct.pack("<QI", sec, size) + bytes(8)
+
+
+def dump_dir(copy_start, dir_at, sectors, extra=(), length=None, whole_size=None):
+    """A directory at sector dir_at of a dump of sectors sectors of a copy from copy_start."""
+    entries = [raw_entry(0x80, copy_start + dir_at, 0, "KRS     DIR"),
+               raw_entry(0x80, copy_start, whole_size if whole_size is not None else sectors * 512, "KRS     IMG")]
+    entries += list(extra)
+    size = length if length is not None else 32 * len(entries)
+    entries[0] = raw_entry(0x80, copy_start + dir_at, size, "KRS     DIR")
+    return b"".join(entries)
+
+
+def import_input(mirror, smbr=b"", options=0, mirror_sectors=16, mirror_at=2, smbr_sectors=16, smbr_at=2):
+    return bytes([options, mirror_sectors, mirror_at, smbr_sectors, smbr_at]) + struct.pack("<H", len(mirror)) + mirror + smbr
+
+
+GOOD = dump_dir(100, 2, 16, [raw_entry(0x84, 105, 600, "ABOOT001DBK"), raw_entry(0x80, 115, 512, "USER0001DBK")])
+# A sector before the directory that places itself but whose entry 1 disagrees, then the directory.
+DECOY = dump_dir(100, 1, 3, length=64).ljust(512, b"\0") + GOOD
+# Every sector a directory whose walk runs on to the last entry, which lies outside the copy.
+HOSTILE = b"".join(raw_entry(0x80, 1000 + s, (8 - s) * 512) + raw_entry(0x80, 1000, 8 * 512) + raw_entry(0x80, 0, 0) * 14
+                   for s in range(8))[:-32] + raw_entry(0x80, 5, 512)
+TOP = (1 << 64) - 3
+
+IMPORT = {
+    "good": import_input(GOOD, GOOD),
+    "good_with_datastore": import_input(GOOD, options=1 | 8),
+    "datastore_short": import_input(GOOD, options=1 | 2 | 8),
+    "datastore_long": import_input(GOOD, options=1 | 4 | 8),
+    "decoy_before_directory": import_input(DECOY, GOOD, mirror_at=1),
+    "entry_past_copy": import_input(GOOD, dump_dir(100, 2, 16, [raw_entry(0x80, 115, 513, "USER0001DBK")])),
+    "entry1_longer_than_file": import_input(GOOD, dump_dir(100, 2, 16, whole_size=17 * 512)),
+    "entry1_partial_sector": import_input(dump_dir(100, 2, 16, whole_size=16 * 512 + 0x1FF), GOOD),
+    "directory_past_end": import_input(dump_dir(100, 2, 16, length=0xFFFFFFFF), GOOD),
+    "directory_in_last_sector": import_input(dump_dir(7, 15, 16), GOOD, mirror_at=15),
+    "file_partial_sector": import_input(GOOD, GOOD, options=16),
+    "file_longer_than_any_dump": import_input(GOOD, GOOD, options=32),
+    "empty_file": import_input(b"", GOOD, mirror_sectors=0),
+    "copy_past_image_limit": import_input(dump_dir(1 << 34, 2, 16), GOOD),
+    "copy_at_top": import_input(dump_dir(TOP - 2, 2, 16, [raw_entry(0x84, 0x69, 600, "ABOOT001DBK")]), GOOD),
+    "hostile_every_sector": import_input(HOSTILE, GOOD, mirror_sectors=8, mirror_at=0),
+}
+
+
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    for target, seeds in (("check", CHECK), ("dump", DUMP)):
+    for target, seeds in (("check", CHECK), ("dump", DUMP), ("import", IMPORT)):
         folder = os.path.join(root, target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

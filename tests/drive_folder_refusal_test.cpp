@@ -75,17 +75,24 @@ TEST(DriveFolderRefusal, CheckKrsAndKrsdriveRefuseTheSameFolders) {
             return line.rfind("Image drive: ", 0) == 0;
         });
 
-        const e2e::RunResult show = box.RunProgram("/usr/bin/timeout", {"10", KRSDRIVE_BIN, "show", "drive"});
         if (c.problem.empty()) {
             EXPECT_EQ(drivePlaint, failures.end()) << *drivePlaint;
-            EXPECT_EQ(show.exitCode, 0) << show.err;
-            EXPECT_NE(show.out, "");
         } else {
             ASSERT_NE(drivePlaint, failures.end());
             EXPECT_EQ(*drivePlaint, "Image drive: " + c.problem);
-            EXPECT_EQ(show.exitCode, 1) << "124: the run hung";
-            EXPECT_EQ(show.err, "krsdrive: " + c.problem + "\n");
-            EXPECT_EQ(show.out, "");
+        }
+        // krsdrive's readers of a drive folder: each takes or refuses it as the check does.
+        for (const char* command : {"show", "plan"}) {
+            SCOPED_TRACE(command);
+            const e2e::RunResult run = box.RunProgram("/usr/bin/timeout", {"10", KRSDRIVE_BIN, command, "drive"});
+            if (c.problem.empty()) {
+                EXPECT_EQ(run.exitCode, 0) << run.err;
+                EXPECT_NE(run.out, "");
+            } else {
+                EXPECT_EQ(run.exitCode, 1) << "124: the run hung";
+                EXPECT_EQ(run.err, "krsdrive: " + c.problem + "\n");
+                EXPECT_EQ(run.out, "");
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tests/support/pattern.h"
 #include "tests/support/sandbox.h"
 #include "tools/drive_builder/drive_builder.h"
+#include "tools/krs_offline/dumped_copy.h"
 
 namespace {
 
@@ -294,12 +296,12 @@ std::vector<Refusal> Refusals() {
          {}, "m.krs", "dumpKRS_Mirror.krs"},
         // A directory sector given on the command line is checked as a found one would be.
         {"GivenDirectorySectorPastTheFile", GoodDump(), GoodDump(), "", false,
-         mirror + "the directory sector given, 16, is not one of the file's 16 whole sectors",
+         mirror + "the directory sector given, 0x10, is not one of the file's 0x10 whole sectors",
          {"--mirror-dir-sector", "16"}},
         {"GivenDirectorySectorWithoutEntry0", GoodDump(), GoodDump(), "", false,
-         smbr + "the directory at sector 0 of the file: its entry 0 is not in use", {"--smbr-dir-sector", "0"}},
+         smbr + "the directory at sector 0x0 of the file: its entry 0 is not in use", {"--smbr-dir-sector", "0"}},
         {"GivenDirectorySectorWithAnEntryOutside", GoodDump(), WithSecStart(GoodDump(), 3, kCopyStart + 16), "", false,
-         smbr + "the directory at sector 2 of the file: entry 3 (USER0001DBK) points outside the copy: 0x200 bytes at "
+         smbr + "the directory at sector 0x2 of the file: entry 3 (USER0001DBK) points outside the copy: 0x200 bytes at "
                 "sector 0x74, while the file holds sectors 0x64 to 0x73",
          {"--smbr-dir-sector", "2"}},
     };
@@ -675,6 +677,160 @@ TEST(DumpImportTest, ADumpChangedDuringTheImportIsNotImported) {
         }
         EXPECT_EQ(Named(box.Dir(), ".new.import-").size(), 0u);
     }
+}
+
+// ---- the search on dumps where many sectors look like directories ----
+
+// A dump of sectors sectors in which every sector holds a directory that places itself there,
+// each walk running on to the file's end over entries in use: copyStart(s) is the copy start
+// sector s gives. The last entry of the file points outside every copy.
+Bytes CandidateDump(uint64_t sectors, const std::function<uint64_t(uint64_t)>& copyStart) {
+    Bytes file(sectors * kSector);
+    for (uint64_t s = 0; s < sectors; ++s) {
+        PutEntry(file, s, 0, {0x80, "KRS     DIR", copyStart(s) + s, static_cast<uint32_t>((sectors - s) * kSector), {}});
+        PutEntry(file, s, 1, {0x80, "KRS     IMG", copyStart(s), static_cast<uint32_t>(sectors * kSector), {}});
+        for (uint32_t i = 2; i < kSector / 32; ++i) PutEntry(file, s, i, {0x80, "EMPTY   DBK", 0, 0, {}});
+    }
+    PutEntry(file, sectors - 1, kSector / 32 - 1, {0x80, "OUTSIDE DBK", 5, 512, {}});
+    return file;
+}
+
+krsoffline::SearchWork SearchWorkFor(const e2e::Sandbox& box, const Bytes& dump) {
+    WriteBytes(box.Dir() / "hostile.krs", dump);
+    krsoffline::SearchWork work;
+    EXPECT_THROW(krsoffline::LocateDumpedCopy(box.Dir() / "hostile.krs", "mirror", work), krsoffline::ImportRefused);
+    return work;
+}
+
+// Each sector's walk would read the rest of the file: the search still reads each entry about
+// once, so eight times the file costs about eight times the work (a walk per sector, 64 times).
+TEST(DumpedCopySearchTest, WorkGrowsLinearlyWithAHostileDump) {
+    const std::vector<std::pair<std::string, std::function<uint64_t(uint64_t)>>> kinds = {
+        {"one copy start", [](uint64_t) { return uint64_t{1000}; }},
+        // Each entry 1 lies outside the copy of the directory before it.
+        {"a copy start each", [](uint64_t s) { return (uint64_t{1} << 20) - s; }},
+    };
+    e2e::Sandbox box;
+    for (const auto& [kind, copyStart] : kinds) {
+        SCOPED_TRACE(kind);
+        const krsoffline::SearchWork small = SearchWorkFor(box, CandidateDump(256, copyStart));
+        const krsoffline::SearchWork large = SearchWorkFor(box, CandidateDump(2048, copyStart));
+        EXPECT_EQ(small.sectorsScanned, 256u);
+        EXPECT_EQ(large.sectorsScanned, 2048u);
+        EXPECT_LE(large.entriesChecked, 2048u * 16);
+        EXPECT_LE(large.entriesChecked, 10 * small.entriesChecked);
+    }
+}
+
+// The refusal still tells of the first directory found and the entry that fails its walk.
+TEST(DumpedCopySearchTest, AHostileDumpIsRefusedForItsFirstDirectory) {
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "hostile.krs", CandidateDump(64, [](uint64_t) { return uint64_t{1000}; }));
+    try {
+        krsoffline::LocateDumpedCopy(box.Dir() / "hostile.krs", "mirror");
+        FAIL() << "accepted";
+    } catch (const krsoffline::ImportRefused& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "mirror dump " + (box.Dir() / "hostile.krs").string() +
+                      ": the directory at sector 0x0 of the file (drive sector 0x3e8): entry 1023 (OUTSIDE DBK) points "
+                      "outside the copy: 0x200 bytes at sector 0x5, while the file holds sectors 0x3e8 to 0x427");
+    }
+}
+
+// Directories whose walks cover one another: the first whose own walk meets no entry outside
+// its copy wins, as if each were walked alone.
+struct SharedWalk {
+    std::string name;
+    std::function<void(Bytes&)> change;
+    uint64_t winner;  // sector of the file
+};
+
+void PrintTo(const SharedWalk& row, std::ostream* os) { *os << row.name; }
+
+class SharedWalkTest : public testing::TestWithParam<SharedWalk> {};
+
+constexpr uint64_t kSharedSectors = 64;
+constexpr uint64_t kSharedCopy = 1000;
+
+void PutOutside(Bytes& file, uint64_t sector, uint32_t index) {
+    PutEntry(file, sector, index, {0x80, "OUTSIDE DBK", kSharedCopy + kSharedSectors, 1, {}});
+}
+
+TEST_P(SharedWalkTest, TheFirstDirectoryWhoseOwnWalkPassesWins) {
+    Bytes file = CandidateDump(kSharedSectors, [](uint64_t) { return kSharedCopy; });
+    PutEntry(file, kSharedSectors - 1, kSector / 32 - 1, {0x80, "LAST    DBK", kSharedCopy, 512, {}});
+    GetParam().change(file);
+    e2e::Sandbox box;
+    WriteBytes(box.Dir() / "m.krs", file);
+    const krsoffline::DumpedCopy copy = krsoffline::LocateDumpedCopy(box.Dir() / "m.krs", "mirror");
+    EXPECT_EQ(copy.dirSector, kSharedCopy + GetParam().winner);
+    EXPECT_EQ(copy.copyStart, kSharedCopy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, SharedWalkTest,
+    testing::Values(
+        SharedWalk{"AllPass", [](Bytes&) {}, 0},
+        SharedWalk{"PastABadEntry", [](Bytes& f) { PutOutside(f, 10, 5); }, 11},
+        // Directory 4 ends before the bad entry; 0 to 3 reach it.
+        SharedWalk{"EndingBeforeABadEntry",
+                   [](Bytes& f) {
+                       PutOutside(f, 10, 5);
+                       PutEntry(f, 4, 0, {0x80, "KRS     DIR", kSharedCopy + 4, 6 * kSector, {}});
+                   },
+                   4},
+        // Directories 0 to 2 reach the bad entry; 3's walk ends at a free entry before the end.
+        SharedWalk{"StoppingAtAFreeEntry",
+                   [](Bytes& f) {
+                       PutOutside(f, 2, 5);
+                       PutEntry(f, 10, 3, {0x00, "FREE    DBK", 0, 0, {}});
+                   },
+                   3},
+        // Directory 0's entry 1 is not in use: its walk ends there.
+        SharedWalk{"FreeEntry1", [](Bytes& f) {
+                       PutOutside(f, 10, 5);
+                       PutEntry(f, 0, 1, {0x00, "KRS     IMG", kSharedCopy, kSharedSectors * kSector, {}});
+                   },
+                   0},
+        // Directory 5 is of another copy: directories 0 to 4 stop at its entry 0, it stops at 6's
+        // entry 0, and 6 walks on to the end.
+        SharedWalk{"AnotherCopyBetween",
+                   [](Bytes& f) {
+                       PutEntry(f, 5, 0, {0x80, "KRS     DIR", 2005, (kSharedSectors - 5) * kSector, {}});
+                       PutEntry(f, 5, 1, {0x80, "KRS     IMG", 2000, kSharedSectors * kSector, {}});
+                   },
+                   6}),
+    [](const testing::TestParamInfo<SharedWalk>& info) { return info.param.name; });
+
+// A file longer than entry 1's 32-bit size can describe is refused before a sector of it is read,
+// however long it is; the longest file that can be a dump is still searched.
+TEST(DumpedCopySearchTest, AFileLongerThanAnyDumpIsRefusedUnread) {
+    e2e::Sandbox box;
+    const fs::path file = box.Dir() / "sparse.krs";
+    Bytes first(kSector);
+    PutEntry(first, 0, 0, {0x80, "KRS     DIR", 100, 64, {}});
+    PutEntry(first, 0, 1, {0x80, "KRS     IMG", 100, 0xFFFFFFFFu, {}});
+    WriteBytes(file, first);
+    for (const uint64_t sectors : {krsoffline::kMaxDumpSectors + 1, uint64_t{20} << 21}) {
+        fs::resize_file(file, sectors * kSector);
+        krsoffline::SearchWork work;
+        try {
+            krsoffline::LocateDumpedCopy(file, "SMBR", work);
+            ADD_FAILURE() << "accepted";
+        } catch (const krsoffline::ImportRefused& e) {
+            EXPECT_EQ(std::string(e.what()), "SMBR dump " + file.string() + ": the file's length, " +
+                                                 std::to_string(sectors * kSector) +
+                                                 " bytes, is more than a dump can hold: entry 1's size is 32 bits, "
+                                                 "so a copy's whole sectors come to at most 4294966784 bytes");
+        }
+        EXPECT_EQ(work.sectorsScanned, 0u);
+    }
+    fs::resize_file(file, krsoffline::kMaxDumpSectors * kSector);
+    krsoffline::SearchWork work;
+    const krsoffline::DumpedCopy copy = krsoffline::LocateDumpedCopy(file, "SMBR", work);
+    EXPECT_EQ(copy.fileSectors, 0x7FFFFFu);
+    EXPECT_EQ(copy.dirSector, 100u);
+    EXPECT_EQ(work.sectorsScanned, 1u);
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ HeldDrive Hold(const fs::path& folder) {
     HeldDrive held{folder, {}};
     std::string problem;
     if (imagedrive::ReadDriveFiles(folder, held.files, problem) != 0) throw std::runtime_error(problem);
+    // A drive.json the drive refuses is refused here as show refuses it: there is no sync to plan.
+    imagedrive::DriveConfig config;
+    if (!imagedrive::ParseDriveConfig(held.files.config, config, problem)) {
+        throw std::runtime_error((folder / "drive.json").string() + ": " + problem);
+    }
     held.files.config = WithTrace(held.files.config);
     return held;
 }
@@ -186,9 +191,9 @@ std::string Objection(const SyncPlan& plan, const std::string& sourceFault) {
     for (const PlannedWrite& write : plan.writes) {
         if (write.status != 0) return FormatText("a write fails with status 0x%x", write.status);
     }
-    if (plan.run.status != 0) return FormatText("the sync ends with status 0x%X", plan.run.status);
+    if (plan.run.status != 0) return FormatText("the sync ends with status 0x%x", plan.run.status);
     if (plan.after.status != 0 || plan.after.ret != 0 || !plan.after.autoBootMatch) {
-        return FormatText("the check after it does not match (ret = %d, status 0x%X)", plan.after.ret,
+        return FormatText("the check after it does not match (ret = %d, status 0x%x)", plan.after.ret,
                           plan.after.status);
     }
     return "";
@@ -209,15 +214,11 @@ SyncAdvice AdviseSync(const fs::path& folder) {
     advice.plans = {Plan(held, 0), Plan(held, 1)};
 
     // The copies as they stand before any sync, at the sectors drive.json gives.
-    std::array<std::string, 2> faults;
     imagedrive::DriveConfig config;
     std::string problem;
-    if (!imagedrive::ParseDriveConfig(held.files.config, config, problem)) {
-        faults = {"drive.json: " + problem, "drive.json: " + problem};
-    } else {
-        faults = {FirstCopyFault(held.files.disk, config.mirrorDirSector),
-                  FirstCopyFault(held.files.smbr, config.smbrDirSector)};
-    }
+    imagedrive::ParseDriveConfig(held.files.config, config, problem);  // accepted when the drive was held
+    const std::array<std::string, 2> faults = {FirstCopyFault(held.files.disk, config.mirrorDirSector),
+                                               FirstCopyFault(held.files.smbr, config.smbrDirSector)};
     const std::array<std::string, 2> objections = {Objection(advice.plans[0], faults[0]),
                                                    Objection(advice.plans[1], faults[1])};
 

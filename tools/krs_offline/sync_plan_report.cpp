@@ -62,7 +62,7 @@ std::string PlanText(const SyncPlan& plan) {
     }
     text += "  CheckKRS would print:\n";
     for (const std::string& line : plan.report) text += "    " + Printable(line) + "\n";
-    text += FormatText("  the check after it: ret = %d, AutoBoot slots %s, status 0x%X\n", plan.after.ret,
+    text += FormatText("  the check after it: ret = %d, AutoBoot slots %s, status 0x%x\n", plan.after.ret,
                        plan.after.autoBootMatch ? "match" : "do not match", plan.after.status);
     return text;
 }
