@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/system_error_text.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ InputFile Failed(int fd, int error, std::string problem) {
 // Takes errno at once, before anything else can change it.
 InputFile SystemFailure(int fd, const char* what) {
     const int error = errno;
-    return Failed(fd, error, std::string(what) + " (" + std::strerror(error) + ")");
+    return Failed(fd, error, SystemErrorText(what, error));
 }
 
 }  // namespace
