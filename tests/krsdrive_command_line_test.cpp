@@ -4,11 +4,11 @@
 // is named.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,7 +57,11 @@ TEST(KrsdriveCommandLineTest, VersionIsOneLineOnStdout) {
     const e2e::RunResult run = Krsdrive(box, {"--version"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("krsdrive [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+    // "krsdrive X.Y.Z", read back and printed again so that nothing else may pass (no std::regex:
+    // GCC's sanitizer builds warn inside it).
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "krsdrive %u.%u.%u", &major, &minor, &patch), 3) << run.out;
+    EXPECT_EQ(run.out, "krsdrive " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "\n");
 }
 
 TEST(KrsdriveCommandLineTest, UsageMistakesAreNamedOnStderrWithExit2) {
