@@ -9,6 +9,8 @@
 //   - every write is aimed at the target copy's disk, inside the target copy's extent (entry 1 of
 //     its directory as first read), and only a write of the directory itself touches the
 //     directory's sectors (entry 0 as first read);
+//   - no write at all is made to a copy whose entry 0 names a sector that does not hold the
+//     directory's first sector as read;
 //   - the target's directory sectors change only in the flags and size of entries in use;
 //   - a sync that reports success leaves copies that a second check finds equal, wherever the
 //     sync could make them equal (SyncUnreachable below says where it could not).
@@ -117,9 +119,10 @@ Report ReadReport(const std::vector<std::string>& out) {
 //     of that name, the last one wins and the first no longer matches;
 //   - the target's entry 0 was changed by the sync: the second check walks or searches to
 //     another length, and the directory write covers another number of sectors;
-//   - the target's entry 0 does not name the sector the directory was read from: the directory
-//     is written where entry 0 says and the drive reads it back from elsewhere (and the key-file
-//     writes may land on the sectors it was read from);
+//   - the target's entry 0 does not name the sector the directory was read from, but holds a
+//     copy of its first sector there (else no write is made): the directory is written where
+//     entry 0 says and the drive reads it back from elsewhere (and the key-file writes may land
+//     on the sectors it was read from);
 //   - the target sectors of two compared key files overlap and a write reached the overlap, or a
 //     directory write reached a compared key file's sectors: what the first comparison or write
 //     settled was overwritten later.
@@ -140,6 +143,9 @@ const char* SyncUnreachable(const FuzzDrive& fuzz, const Pass& pass, const std::
     const Entry self = target.At(0);
     const Entry selfNow = targetNow.At(0);
     if (self.flags != selfNow.flags || self.size != selfNow.size) return "entry 0 changed";
+    // Writes went ahead only where entry 0's sector held a copy of the directory's first sector
+    // (CheckWrites asserts it); the directory was written there, and the next check reads it from
+    // the drive's directory sector, which the sync did not write.
     if (self.secStart != targetDirSector && !writes.empty()) return "entry 0 elsewhere";
 
     std::vector<size_t> walked;
@@ -231,6 +237,15 @@ void CheckWrites(const FuzzDrive& fuzz, const Pass& pass, const std::vector<Trac
     }
     const Entry self = target->At(0);
     const Entry whole = target->At(1);
+    // A write is made only once entry 0's sector is found to hold the directory's first sector as
+    // it was read: aimed by an entry 0 that names anything else, it would land on whatever is there.
+    if (!writes.empty() && self.secStart != dirSector) {
+        const std::optional<std::vector<uint8_t>> named = Sectors(before, self.secStart, 1);
+        const std::optional<std::vector<uint8_t>> read = Sectors(before, dirSector, 1);
+        if (!named || !read || *named != *read)
+            Fail("a write to a copy whose entry 0 names sector " + Hex(self.secStart) +
+                 ", which does not hold its directory (read at " + Hex(dirSector) + ")");
+    }
     const Run directory{self.secStart, std::max<uint64_t>(1, Covering(target->length))};
     // Entry 1 describes the copy only when it lies in the directory's used part.
     const bool known = target->length > 32 && self.InUse() && whole.InUse();
@@ -329,7 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* unreachable = SyncUnreachable(fuzz, pass, writes);
     if (show) std::fprintf(stderr, "second check: %s\n", unreachable ? unreachable : "run");
     if (unreachable) return 0;
-    imagedrive::DriveFiles synced{fuzz.configWithoutFaults, pass.disk, pass.smbr, std::nullopt, std::nullopt, {}};
+    imagedrive::DriveFiles synced;
+    synced.config = fuzz.configWithoutFaults;
+    synced.disk = pass.disk;
+    synced.smbr = pass.smbr;
     const Pass again = RunMode(std::move(synced), false, 0, false, false);
     const Report second = ReadReport(again.out);
     if (again.status != 0 || second.mismatch)

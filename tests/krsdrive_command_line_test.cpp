@@ -1,11 +1,14 @@
 // krsdrive's command line, run as the real binary: help and version on standard output, usage
 // mistakes named on standard error with exit 2, both spellings of an option's value, output that
-// cannot be written, and the drive folder show uses when none is named.
+// cannot be written, numbers in decimal and hex, and the drive folder show and plan use when none
+// is named.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +57,11 @@ TEST(KrsdriveCommandLineTest, VersionIsOneLineOnStdout) {
     const e2e::RunResult run = Krsdrive(box, {"--version"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("krsdrive [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+    // "krsdrive X.Y.Z", read back and printed again so that nothing else may pass (no std::regex:
+    // GCC's sanitizer builds warn inside it).
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "krsdrive %u.%u.%u", &major, &minor, &patch), 3) << run.out;
+    EXPECT_EQ(run.out, "krsdrive " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + "\n");
 }
 
 TEST(KrsdriveCommandLineTest, UsageMistakesAreNamedOnStderrWithExit2) {
@@ -83,6 +90,18 @@ TEST(KrsdriveCommandLineTest, UsageMistakesAreNamedOnStderrWithExit2) {
         {{"import", "new", "--mirror=", "--smbr=s.krs"}, "import: option '--mirror' needs a value"},
         {{"import", "new", "--mirror=m.krs", "--smbr=s.krs", "--mirror=n.krs"}, "import: option '--mirror' given twice"},
         {{"import", "new", "--mirror=m.krs", "--smbr=s.krs", "--sync=0"}, "import: unknown option '--sync'"},
+        // Numbers: decimal or 0x hex, no sign, within the option's range and 64 bits.
+        {{"plan", "--sync=2"}, "plan: option '--sync' takes 0 to 1, not '2'"},
+        {{"plan", "--sync", "0x2"}, "plan: option '--sync' takes 0 to 1, not '0x2'"},
+        {{"plan", "--sync=x"}, "plan: option '--sync' takes 0 to 1, not 'x'"},
+        {{"plan", "--sync=+1"}, "plan: option '--sync' takes 0 to 1, not '+1'"},
+        {{"plan", "--sync=4294967297"}, "plan: option '--sync' takes 0 to 1, not '4294967297'"},
+        {{"import", "new", "--mirror=m.krs", "--smbr=s.krs", "--smbr-dir-sector=-1"},
+         "import: option '--smbr-dir-sector' takes a number, not '-1'"},
+        {{"import", "new", "--mirror=m.krs", "--smbr=s.krs", "--mirror-dir-sector", "18446744073709551616"},
+         "import: option '--mirror-dir-sector' takes a number, not '18446744073709551616'"},
+        {{"import", "new", "--mirror=m.krs", "--smbr=s.krs", "--mirror-dir-sector=0x"},
+         "import: option '--mirror-dir-sector' takes a number, not '0x'"},
     };
     e2e::Sandbox box;
     for (const Case& c : cases) {
@@ -121,6 +140,49 @@ TEST(KrsdriveCommandLineTest, ValuesAfterEqualsOrAsTheNextArgumentAreTheSame) {
     const e2e::RunResult json = Krsdrive(box, {"show", "a", "--json"});
     EXPECT_EQ(json.exitCode, 0);
     EXPECT_EQ(Krsdrive(box, {"show", "--json", "a"}).out, json.out);
+
+    for (const Args& format : std::vector<Args>{{}, {"--json"}}) {
+        SCOPED_TRACE(format.empty() ? "text" : "json");
+        const auto plan = [&](Args args) {
+            args.insert(args.begin(), "plan");
+            args.insert(args.end(), format.begin(), format.end());
+            return Krsdrive(box, args);
+        };
+        const e2e::RunResult joined = plan({"drive", "--sync=1"});
+        ASSERT_EQ(joined.exitCode, 0) << joined.err;
+        EXPECT_NE(joined.out, "");
+        EXPECT_EQ(plan({"--sync", "1", "drive"}).out, joined.out);
+        EXPECT_EQ(plan({"drive", "--sync=0x1"}).out, joined.out);
+        EXPECT_NE(plan({"drive", "--sync=0"}).out, joined.out);
+    }
+}
+
+// A directory sector given in hex is the sector it names: here 0x10, the only sector of the
+// mirror dump that holds a directory (10 does not).
+TEST(KrsdriveCommandLineTest, DirectorySectorInHex) {
+    e2e::Sandbox box;
+    box.WriteDrive(krsdrive::DemoDrive());
+    ASSERT_EQ(box.Run({"--dumpKRS"}).exitCode, 0);
+    krsdrive::KrsImage mirror(64 * 512);  // the copy from drive sector 0, its directory at 16
+    mirror.PutEntry(16, 0, {0x80, "KRS     DIR", 16, 32 * 4, {}});
+    mirror.PutEntry(16, 1, {0x80, "KRS     IMG", 0, 64 * 512, {}});
+    std::ofstream(box.Dir() / "mirror.krs", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mirror.Bytes().data()), static_cast<std::streamsize>(mirror.Bytes().size()));
+
+    const Args import = {"import", "hex", "--mirror", "mirror.krs", "--smbr", "dumpKRS_SMBR.krs"};
+    Args hex = import, decimal = import;
+    hex.push_back("--mirror-dir-sector=0x10");
+    decimal.insert(decimal.end(), {"--mirror-dir-sector", "10"});
+    const e2e::RunResult run = Krsdrive(box, hex);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "drive written to hex: mirror directory at sector 0x10 (disk.img), SMBR directory at sector 0x2 "
+                       "(smbr.img)\n");
+    EXPECT_EQ(nlohmann::json::parse(krsdrive::ReadFileBytes(box.Dir() / "hex" / "drive.json"))["mirrorDirSector"], 16);
+    decimal[1] = "decimal";
+    const e2e::RunResult refused = Krsdrive(box, decimal);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("mirror.krs"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(box.Dir() / "decimal"));
 }
 
 // Output that is lost is a failure, not a success: a full disk, a reader that went away.
@@ -141,25 +203,36 @@ TEST(KrsdriveCommandLineTest, OutputThatCannotBeWrittenFailsWithExit1) {
     }
 }
 
-// Without DIR, show looks where CheckKRS looks: KR_DRIVE when set and not empty, else ./drive.
-TEST(KrsdriveCommandLineTest, ShowWithoutDirUsesTheDriveCheckKrsUses) {
-    e2e::Sandbox box;
-    krsdrive::WriteDrive(box.Dir() / "other", krsdrive::DemoDrive());
-    const e2e::RunResult named = Krsdrive(box, {"show", "other"});
-    ASSERT_EQ(named.exitCode, 0) << named.err;
+// Without DIR, show and plan look where CheckKRS looks: KR_DRIVE when set and not empty, else
+// ./drive.
+TEST(KrsdriveCommandLineTest, ShowAndPlanWithoutDirUseTheDriveCheckKrsUses) {
+    for (const std::string command : {"show", "plan"}) {
+        SCOPED_TRACE(command);
+        e2e::Sandbox box;
+        krsdrive::DriveSpec other = krsdrive::DemoDrive();
+        other.smbr.PutBytes(2 * 512 + 2 * 32 + 4, {'Z'});  // a name in the SMBR directory: not ./drive
+        krsdrive::WriteDrive(box.Dir() / "other", other);
+        const e2e::RunResult named = Krsdrive(box, {command, "other"});
+        ASSERT_EQ(named.exitCode, 0) << named.err;
 
-    const e2e::RunResult none = Krsdrive(box, {"show"});
-    EXPECT_EQ(none.exitCode, 1);
-    EXPECT_EQ(none.err, "krsdrive: drive: folder not found\n");
+        const e2e::RunResult none = Krsdrive(box, {command});
+        EXPECT_EQ(none.exitCode, 1);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, "krsdrive: drive: folder not found\n");
 
-    EXPECT_EQ(Krsdrive(box, {"show"}, {{"KR_DRIVE", "other"}}).out, named.out);
-    EXPECT_EQ(Krsdrive(box, {"show", "--json"}, {{"KR_DRIVE", "other"}}).out, Krsdrive(box, {"show", "other", "--json"}).out);
+        EXPECT_EQ(Krsdrive(box, {command}, {{"KR_DRIVE", "other"}}).out, named.out);
+        EXPECT_EQ(Krsdrive(box, {command, "--json"}, {{"KR_DRIVE", "other"}}).out,
+                  Krsdrive(box, {command, "other", "--json"}).out);
 
-    box.WriteDrive(krsdrive::DemoDrive());
-    EXPECT_EQ(Krsdrive(box, {"show"}, {{"KR_DRIVE", ""}}).out, named.out);
-    const e2e::RunResult missing = Krsdrive(box, {"show"}, {{"KR_DRIVE", "missing"}});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "krsdrive: missing: folder not found\n");
+        box.WriteDrive(krsdrive::DemoDrive());
+        const e2e::RunResult here = Krsdrive(box, {command, "drive"});
+        ASSERT_NE(here.out, named.out);
+        EXPECT_EQ(Krsdrive(box, {command}).out, here.out);
+        EXPECT_EQ(Krsdrive(box, {command}, {{"KR_DRIVE", ""}}).out, here.out);
+        const e2e::RunResult missing = Krsdrive(box, {command}, {{"KR_DRIVE", "missing"}});
+        EXPECT_EQ(missing.exitCode, 1);
+        EXPECT_EQ(missing.err, "krsdrive: missing: folder not found\n");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // krsdrive plan: the tool's own check and sync run on a copy of the drive in memory. What it
 // tells must be what CheckKRS then does and prints on the same folder, and the folder must be
 // left as it was.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +18,11 @@
 #include <vector>
 
 #include "platform/format_text.h"
+#include "platform/image_drive/drive_status.h"
+#include "platform/image_drive/folder_source.h"
+#include "platform/image_drive/image_drive.h"
+#include "platform/image_drive/memory_source.h"
+#include "platform/log_service.h"
 #include "tests/support/call_trace.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sync_scenario.h"
@@ -40,6 +52,39 @@ krsdrive::DriveSpec Drive(const Pair& pair, const std::vector<nlohmann::json>& f
     return syncscenario::BuildDrive(pair, faults, settings);
 }
 
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Runs body in a child process as a user other than root: the suite runs as root, which may write
+// any file, so an image is read-only only to someone else. The child's failures are printed there
+// and fail the test here. false: this machine cannot switch users.
+bool RunAsAnotherUser(const std::function<void()>& body) {
+    std::fflush(nullptr);  // nothing buffered is printed twice
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                               setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
+            _exit(77);
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "no child process";
+        return true;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run as another user failed (see above)";
+    return true;
+}
+
+// Leaves the image readable but not writable to its owner, as a customer's copied folder may be.
+void MakeReadOnly(const fs::path& image) { EXPECT_EQ(chmod(image.c_str(), 0444), 0) << image; }
+
 using WriteRow = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;  // disk, sector, count, status
 
 // What a check without a sync prints for this verdict.
@@ -50,9 +95,10 @@ Lines CheckLines(const krsoffline::CheckVerdict& verdict) {
 
 // Plans the sync on the drive, then runs CheckKRS --sync=N and a plain check on it: the plan must
 // have told the writes, the refusals, the console and the next check exactly, and changed nothing.
-SyncPlan ExpectPlanIsTheRun(const krsdrive::DriveSpec& spec, int sync) {
+SyncPlan ExpectPlanIsTheRun(const krsdrive::DriveSpec& spec, int sync, bool smbrReadOnly = false) {
     e2e::Sandbox box;
     box.WriteDrive(spec);
+    if (smbrReadOnly) MakeReadOnly(box.DrivePath() / "smbr.img");
     const Files before = Snapshot(box.Dir());
     SyncPlan plan;
     {
@@ -95,6 +141,7 @@ struct PlanCase {
     std::array<size_t, 2> writes{};
     std::array<size_t, 2> refused{};
     std::array<uint32_t, 2> status{};  // how each sync run ends
+    bool smbrReadOnly = false;         // smbr.img may be read but not written (run as another user)
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -143,6 +190,7 @@ std::vector<PlanCase> PlanCases() {
         {"DiskInitFails", Drive(differ, {Fault("InitKRDiskDLL", 0x5555, 1)}), {0, 0}, {0, 0}, {0x5555, 0x5555}},
         {"NullSmbrDirectory", Drive(differ, {NullDirectory(2)}), {0, 0}, {0, 0}, {0x9401, 0x9401}},
         {"MissingInSmbr", Drive(missingInSmbr), {0, 0}, {0, 0}, {0x9401, 0x9401}},
+        {"SmbrReadOnly", Drive(differ), {3, 3}, {0, 0}, {0xD007, 0}, true},
     };
 }
 
@@ -150,12 +198,19 @@ class PlanIsTheRun : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanIsTheRun, BothDirections) {
     const PlanCase& c = GetParam();
-    for (int sync = 0; sync <= 1; ++sync) {
-        SCOPED_TRACE("--sync=" + std::to_string(sync));
-        const SyncPlan plan = ExpectPlanIsTheRun(c.drive, sync);
-        EXPECT_GE(plan.writes.size(), c.writes[sync]);
-        EXPECT_GE(plan.refused.size(), c.refused[sync]);
-        EXPECT_EQ(plan.run.status, c.status[sync]);
+    const auto both = [&c] {
+        for (int sync = 0; sync <= 1; ++sync) {
+            SCOPED_TRACE("--sync=" + std::to_string(sync));
+            const SyncPlan plan = ExpectPlanIsTheRun(c.drive, sync, c.smbrReadOnly);
+            EXPECT_GE(plan.writes.size(), c.writes[sync]);
+            EXPECT_GE(plan.refused.size(), c.refused[sync]);
+            EXPECT_EQ(plan.run.status, c.status[sync]);
+        }
+    };
+    if (!c.smbrReadOnly) {
+        both();
+    } else if (!RunAsAnotherUser(both)) {
+        GTEST_SKIP() << "cannot run as another user here";
     }
 }
 
@@ -186,6 +241,55 @@ TEST(SyncPlan, TraceOffStillTellsTheWritesAndMakesNoCallsLog) {
     EXPECT_EQ(plan.writes[0].disk, kSedId);
     EXPECT_EQ(plan.writes[0].sector, kSmbrDirSector);
     EXPECT_FALSE(fs::exists(box.DrivePath() / "calls.log"));
+}
+
+// An image the folder drive can open only for reading fails each write, in memory as on the
+// folder: the same status and the same log line with the system's reason; the other image is
+// still written.
+TEST(SyncPlan, ReadOnlyImageFailsWritesInMemoryAsOnTheFolder) {
+    const auto compare = [] {
+        e2e::Sandbox box;
+        box.WriteDrive(Drive({Directory(Side::Mirror, {}), Directory(Side::Smbr, {})}));
+        MakeReadOnly(box.DrivePath() / "smbr.img");
+        imagedrive::DriveFiles files;
+        std::string problem;
+        ASSERT_EQ(imagedrive::ReadDriveFiles(box.DrivePath(), files, problem), 0u) << problem;
+        EXPECT_TRUE(files.smbrReadOnly);
+        EXPECT_FALSE(files.diskReadOnly);
+        const Bytes smbrBefore = files.smbr;
+
+        struct Outcome {
+            std::vector<uint32_t> status;
+            Lines log;
+        };
+        const auto writes = [&box](imagedrive::DriveSource source) {
+            const fs::path log = box.Dir() / "CheckKRS.log";
+            fs::remove(log);
+            TsLogInit(log.c_str(), 9, 1, 0, nullptr);
+            Outcome outcome;
+            {
+                imagedrive::ImageDrive drive(std::move(source));
+                outcome.status.push_back(drive.InitKRDiskDLL());
+                const Bytes sector(kSector, 0x5A);
+                outcome.status.push_back(drive.SectorWrite(kSedId, sector.data(), 10, 1));
+                outcome.status.push_back(drive.SectorWrite(kSedId, sector.data(), 11, 0));  // no bytes: no failure
+                outcome.status.push_back(drive.SectorWrite(kDiskId, sector.data(), 10, 1));
+            }
+            TsLogTerm();
+            outcome.log = box.LogMessages(2);
+            return outcome;
+        };
+        const Outcome inMemory = writes(imagedrive::MemorySource(files, box.DrivePath()));
+        const Outcome onFiles = writes(imagedrive::FolderSource(box.DrivePath()));
+        EXPECT_EQ(inMemory.status, (std::vector<uint32_t>{0, kDriveIoError, 0, 0}));
+        EXPECT_EQ(inMemory.status, onFiles.status);
+        ASSERT_EQ(inMemory.log.size(), 1u);
+        EXPECT_EQ(inMemory.log, onFiles.log);
+        EXPECT_NE(inMemory.log[0].find("smbr.img: cannot be written ("), std::string::npos) << inMemory.log[0];
+        EXPECT_EQ(files.smbr, smbrBefore);
+        EXPECT_EQ(krsdrive::ReadFileBytes(box.DrivePath() / "smbr.img"), smbrBefore);
+    };
+    if (!RunAsAnotherUser(compare)) GTEST_SKIP() << "cannot run as another user here";
 }
 
 // ---- soundness and the recommendation ----

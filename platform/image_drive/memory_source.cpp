@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 #include <utility>
@@ -21,7 +22,8 @@ namespace {
 // An image held in memory, through bytes that the caller owns. Its size never changes.
 class MemoryImageStore final : public ImageStore {
 public:
-    explicit MemoryImageStore(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    explicit MemoryImageStore(std::vector<uint8_t>& bytes, bool readOnly = false)
+        : bytes_(bytes), readOnly_(readOnly) {}
     bool Size(uint64_t& size) override {
         size = bytes_.size();
         return true;
@@ -32,6 +34,12 @@ public:
         return true;
     }
     bool Write(const void* buffer, uint64_t length, uint64_t offset) override {
+        if (readOnly_ && length > 0) {
+            // What a write through a descriptor opened for reading only gives (one of no bytes
+            // succeeds there too).
+            errno = EBADF;
+            return false;
+        }
         if (!Fits(length, offset)) return Refuse();
         if (length) std::memcpy(bytes_.data() + offset, buffer, length);
         return true;
@@ -46,14 +54,27 @@ private:
         return false;
     }
     std::vector<uint8_t>& bytes_;
+    bool readOnly_;
 };
 
-// A whole image file, or false with problem set.
-bool ReadImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, std::string& problem) {
-    InputFile image = OpenInputFile(file.c_str(), InputAccess::kReadOnly);
+// A whole image file, or false with problem set. access as the folder drive opens the file, so
+// that what it refuses is refused here too; readOnly (when given) tells whether it got the file
+// for reading only. The file itself is only read.
+bool ReadImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, std::string& problem,
+               InputAccess access = InputAccess::kReadOnly, bool* readOnly = nullptr) {
+    InputFile image = OpenInputFile(file.c_str(), access);
     if (image.fd < 0) {
         problem = file.string() + ": " + image.problem;
         return false;
+    }
+    if (readOnly) {
+        const int flags = fcntl(image.fd, F_GETFL);
+        if (flags < 0) {
+            problem = file.string() + ": " + SystemErrorText("cannot be examined", errno);
+            close(image.fd);
+            return false;
+        }
+        *readOnly = (flags & O_ACCMODE) == O_RDONLY;
     }
     bytes.assign(static_cast<size_t>(image.size), 0);
     const bool read = ReadAll(image.fd, bytes.data(), bytes.size(), 0);
@@ -72,8 +93,8 @@ DriveSource MemorySource(DriveFiles& files, std::filesystem::path folder) {
         return true;
     };
     source.openImages = [&files](DriveImages& images, LoadFailure&) {
-        images.disk = std::make_unique<MemoryImageStore>(files.disk);
-        images.smbr = std::make_unique<MemoryImageStore>(files.smbr);
+        images.disk = std::make_unique<MemoryImageStore>(files.disk, files.diskReadOnly);
+        images.smbr = std::make_unique<MemoryImageStore>(files.smbr, files.smbrReadOnly);
         return true;
     };
     source.readDataStore = [&files](void* buffer, uint64_t sector, uint64_t count, std::string& problem) {
@@ -99,8 +120,9 @@ uint32_t ReadDriveFiles(const std::filesystem::path& folder, DriveFiles& files, 
         problem = failure.file.string() + ": " + failure.problem;
         return failure.status;
     }
-    if (!ReadImage(folder / "disk.img", files.disk, problem)) return kDriveImageInvalid;
-    if (!ReadImage(folder / "smbr.img", files.smbr, problem)) return kDriveImageInvalid;
+    constexpr InputAccess kAsTheDrive = InputAccess::kReadWriteIfAllowed;
+    if (!ReadImage(folder / "disk.img", files.disk, problem, kAsTheDrive, &files.diskReadOnly)) return kDriveImageInvalid;
+    if (!ReadImage(folder / "smbr.img", files.smbr, problem, kAsTheDrive, &files.smbrReadOnly)) return kDriveImageInvalid;
     const std::filesystem::path dataStore = folder / "datastore.img";
     std::error_code error;
     if (std::filesystem::exists(dataStore, error)) {

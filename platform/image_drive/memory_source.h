@@ -22,6 +22,10 @@ struct DriveFiles {
     std::optional<std::vector<uint8_t>> datastore;   // datastore.img; absent: no file
     std::optional<std::string> reserve;              // reserve.json; absent: no file
     std::vector<std::string> trace;                  // calls.log's lines, when drive.json asks
+    // An image the folder drive could open for reading only: each write to it then fails, as on
+    // the folder.
+    bool diskReadOnly = false;
+    bool smbrReadOnly = false;
 };
 
 // A drive served from files, which the caller keeps alive as long as the drive: writes change the
@@ -30,7 +34,7 @@ struct DriveFiles {
 DriveSource MemorySource(DriveFiles& files, std::filesystem::path folder);
 
 // Reads the files of a drive folder into memory, as they stand; the drive built on them then
-// judges them as it would the folder. Returns 0, or the status the inits of a drive on that
+// judges them as it would the folder, an image it could not open for writing included. Returns 0, or the status the inits of a drive on that
 // folder would give, with problem set to the file and what is wrong with it.
 uint32_t ReadDriveFiles(const std::filesystem::path& folder, DriveFiles& files, std::string& problem);
 
