@@ -95,9 +95,9 @@ Lines CheckLines(const krsoffline::CheckVerdict& verdict) {
 
 // Plans the sync on the drive, then runs CheckKRS --sync=N and a plain check on it: the plan must
 // have told the writes, the refusals, the console and the next check exactly, and changed nothing.
-SyncPlan ExpectPlanIsTheRun(const krsdrive::DriveSpec& spec, int sync, bool smbrReadOnly = false) {
+SyncPlan ExpectPlanIsTheRun(const krsdrive::DriveSpec& drive, int sync, bool smbrReadOnly = false) {
     e2e::Sandbox box;
-    box.WriteDrive(spec);
+    box.WriteDrive(drive);
     if (smbrReadOnly) MakeReadOnly(box.DrivePath() / "smbr.img");
     const Files before = Snapshot(box.Dir());
     SyncPlan plan;
