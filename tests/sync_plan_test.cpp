@@ -56,14 +56,16 @@ constexpr uid_t kOtherUser = 65534;  // nobody
 
 // Runs body in a child process as a user other than root: the suite runs as root, which may write
 // any file, so an image is read-only only to someone else. The child's failures are printed there
-// and fail the test here. false: this machine cannot switch users.
-bool RunAsAnotherUser(const std::function<void()>& body) {
+// and fail the test here. false: this machine cannot switch users, or (runsCheckKrs) that user
+// cannot reach the CheckKRS built here (a build folder inside a private one).
+bool RunAsAnotherUser(const std::function<void()>& body, bool runsCheckKrs = false) {
     std::fflush(nullptr);  // nothing buffered is printed twice
     const pid_t child = fork();
     if (child == 0) {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
                                setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
             _exit(77);
+        if (runsCheckKrs && access(CHECKKRS_BIN, X_OK) != 0) _exit(77);
         try {
             body();
         } catch (const std::exception& e) {
@@ -209,8 +211,8 @@ TEST_P(PlanIsTheRun, BothDirections) {
     };
     if (!c.smbrReadOnly) {
         both();
-    } else if (!RunAsAnotherUser(both)) {
-        GTEST_SKIP() << "cannot run as another user here";
+    } else if (!RunAsAnotherUser(both, true)) {
+        GTEST_SKIP() << "cannot run CheckKRS as another user here";
     }
 }
 
