@@ -96,12 +96,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// drive.json with the call trace on, where the file is valid and has it off: the plan takes the
-// writes from the trace. A file the drive refuses stays as it is, and is refused the same way.
-std::string WithTrace(const std::string& text) {
-    imagedrive::DriveConfig config;
+// drive.json (accepted by the drive as config) with the call trace on: the plan takes the writes
+// from the trace.
+std::string WithTrace(const std::string& text, const imagedrive::DriveConfig& config) {
+    if (config.trace) return text;
     std::string problem;
-    if (!imagedrive::ParseDriveConfig(text, config, problem) || config.trace) return text;
     nlohmann::json root;
     if (!imagedrive::ParseJsonObject(text, root, problem)) return text;
     root["trace"] = true;
@@ -112,18 +111,18 @@ std::string WithTrace(const std::string& text) {
 struct HeldDrive {
     fs::path folder;
     imagedrive::DriveFiles files;
+    imagedrive::DriveConfig config;  // drive.json as the drive reads it
 };
 
 HeldDrive Hold(const fs::path& folder) {
-    HeldDrive held{folder, {}};
+    HeldDrive held{folder, {}, {}};
     std::string problem;
     if (imagedrive::ReadDriveFiles(folder, held.files, problem) != 0) throw std::runtime_error(problem);
     // A drive.json the drive refuses is refused here as show refuses it: there is no sync to plan.
-    imagedrive::DriveConfig config;
-    if (!imagedrive::ParseDriveConfig(held.files.config, config, problem)) {
+    if (!imagedrive::ParseDriveConfig(held.files.config, held.config, problem)) {
         throw std::runtime_error((folder / "drive.json").string() + ": " + problem);
     }
-    held.files.config = WithTrace(held.files.config);
+    held.files.config = WithTrace(held.files.config, held.config);
     return held;
 }
 
@@ -214,11 +213,8 @@ SyncAdvice AdviseSync(const fs::path& folder) {
     advice.plans = {Plan(held, 0), Plan(held, 1)};
 
     // The copies as they stand before any sync, at the sectors drive.json gives.
-    imagedrive::DriveConfig config;
-    std::string problem;
-    imagedrive::ParseDriveConfig(held.files.config, config, problem);  // accepted when the drive was held
-    const std::array<std::string, 2> faults = {FirstCopyFault(held.files.disk, config.mirrorDirSector),
-                                               FirstCopyFault(held.files.smbr, config.smbrDirSector)};
+    const std::array<std::string, 2> faults = {FirstCopyFault(held.files.disk, held.config.mirrorDirSector),
+                                               FirstCopyFault(held.files.smbr, held.config.smbrDirSector)};
     const std::array<std::string, 2> objections = {Objection(advice.plans[0], faults[0]),
                                                    Objection(advice.plans[1], faults[1])};
 
