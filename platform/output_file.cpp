@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "platform/transfer_all.h"
 
-// Keeps every single transfer well inside ssize_t.
-constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
+namespace {
 
 // Group and other read or write: someone else may hold the file open.
 constexpr mode_t kSharedBits = 0066;
@@ -201,22 +200,8 @@ bool ReplacementFile::Finish(bool flush) {
 
 bool WriteAll(int fd, const void* data, uint64_t length, uint64_t offset) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const size_t chunk = static_cast<size_t>(length < kMaxTransfer ? length : kMaxTransfer);
-        const ssize_t done = offset == kAtFilePosition
-                                 ? ::write(fd, bytes, chunk)
-                                 : ::pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (done == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes += done;
-        length -= static_cast<uint64_t>(done);
-        if (offset != kAtFilePosition) offset += static_cast<uint64_t>(done);
-    }
-    return true;
+    return TransferAll(length, [&](uint64_t done, size_t chunk) {
+        return offset == kAtFilePosition ? ::write(fd, bytes + done, chunk)
+                                         : ::pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+    });
 }

@@ -1,4 +1,4 @@
-// Reading bytes whole: the counterpart of WriteAll.
+// Reading bytes whole: the counterpart of WriteAll, through the same loop.
 #pragma once
 
 #include <cstdint>
