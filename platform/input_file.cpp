@@ -27,11 +27,13 @@ InputFile OpenInputFile(const char* path, InputAccess access) {
     // O_NONBLOCK so that a FIFO put in place of the file cannot hang the tool.
     constexpr int kFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
+    int writeError = 0;
     if (access == InputAccess::kReadWriteIfAllowed) {
         fd = ::open(path, O_RDWR | kFlags);
         if (fd < 0 && errno != EACCES && errno != EROFS && errno != EISDIR && errno != ETXTBSY) {
             return SystemFailure(-1, "cannot be opened");
         }
+        if (fd < 0) writeError = errno;
     }
     if (fd < 0) fd = ::open(path, O_RDONLY | kFlags);
     if (fd < 0) return SystemFailure(-1, "cannot be opened");
@@ -40,5 +42,5 @@ InputFile OpenInputFile(const char* path, InputAccess access) {
     if (!S_ISREG(info.st_mode)) return Failed(fd, ENOTSUP, "is not a regular file");
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return SystemFailure(fd, "cannot be examined");
-    return {fd, 0, static_cast<uint64_t>(info.st_size), {}};
+    return {fd, 0, static_cast<uint64_t>(info.st_size), {}, writeError};
 }

@@ -10,6 +10,7 @@ struct InputFile {
     int error = 0;       // errno of the failure; ENOENT: the file does not exist
     uint64_t size = 0;   // the file's size when it was opened
     std::string problem; // what is wrong, to follow the file's name ("is not a regular file")
+    int writeError = 0;  // opened for reading only where writing was asked too: the errno that refused it
 };
 
 enum class InputAccess {

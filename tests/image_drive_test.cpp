@@ -940,18 +940,19 @@ TEST_F(ImageDriveTest, FailedImageTransferLogsTheSystemsReason) {
 }
 
 // An image the drive could open for reading only (a read-only file or file system): its writes
-// fail one by one, each with the system's reason, and its reads still work.
+// fail one by one, each with the reason the system gave for not opening it for writing, and its
+// reads still work.
 TEST_F(ImageDriveTest, WriteToAnImageOpenForReadingOnlyLogsWhy) {
     Write(SmallDrive());
     Serve(SwappedImages([](imagedrive::DriveImages& images) {
         const int fd = open("drive/smbr.img", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        images.smbr = std::make_unique<imagedrive::FileImageStore>(fd);
+        images.smbr = std::make_unique<imagedrive::FileImageStore>(fd, EROFS);
     }));
     InitBoth();
     const std::vector<uint8_t> data = Pattern(512, 9);
     EXPECT_EQ(SectorWrite(0xC0, data.data(), 1, 1), kDriveIoError);
-    EXPECT_EQ(Failures(), std::vector<std::string>{"Image drive: drive/smbr.img: cannot be written (Bad file descriptor)"});
+    EXPECT_EQ(Failures(), std::vector<std::string>{"Image drive: drive/smbr.img: cannot be written (Read-only file system)"});
     EXPECT_EQ(Image("smbr.img"), SmallDrive().smbr.Bytes());
     std::vector<uint8_t> sector(512);
     EXPECT_EQ(SectorRead(0xC0, sector.data(), 1, 1, 1), 0u);

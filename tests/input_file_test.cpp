@@ -29,12 +29,13 @@ struct Opened {
     bool open = false;
     bool writable = false;  // a one-byte write through the descriptor succeeded
     int error = 0;
+    int writeError = 0;
     std::string problem;
 };
 
 Opened Open(const fs::path& path, InputAccess access) {
     const InputFile file = OpenInputFile(path.c_str(), access);
-    Opened opened{file.fd >= 0, false, file.error, file.problem};
+    Opened opened{file.fd >= 0, false, file.error, file.writeError, file.problem};
     if (file.fd >= 0) {
         opened.writable = pwrite(file.fd, "w", 1, 0) == 1;
         close(file.fd);
@@ -55,7 +56,8 @@ std::optional<Opened> OpenAsAnotherUser(const fs::path& path, InputAccess access
             _exit(77);
         const Opened opened = Open(path, access);
         const std::string report = std::to_string(opened.open) + std::to_string(opened.writable) + " " +
-                                   std::to_string(opened.error) + " " + opened.problem;
+                                   std::to_string(opened.error) + " " + std::to_string(opened.writeError) + " " +
+                                   opened.problem;
         const ssize_t written = write(pipeFds[1], report.data(), report.size());
         _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
     }
@@ -71,8 +73,10 @@ std::optional<Opened> OpenAsAnotherUser(const fs::path& path, InputAccess access
     opened.open = report[0] == '1';
     opened.writable = report[1] == '1';
     const size_t blank = report.find(' ', 3);
+    const size_t second = report.find(' ', blank + 1);
     opened.error = std::stoi(report.substr(3, blank - 3));
-    opened.problem = blank == std::string::npos ? "" : report.substr(blank + 1);
+    opened.writeError = std::stoi(report.substr(blank + 1, second - blank - 1));
+    opened.problem = second == std::string::npos ? "" : report.substr(second + 1);
     return opened;
 }
 
@@ -105,6 +109,7 @@ TEST_F(InputFileTest, AFileTheUserCannotWriteIsOpenedReadOnly) {
 
     EXPECT_TRUE(readOnly->open) << readOnly->problem;
     EXPECT_FALSE(readOnly->writable);
+    EXPECT_EQ(readOnly->writeError, EACCES);  // what its writes will give as their reason
     EXPECT_FALSE(refused->open);
     EXPECT_EQ(refused->error, EACCES);
     EXPECT_EQ(refused->problem, "cannot be opened (Permission denied)");
@@ -122,6 +127,7 @@ TEST_F(InputFileTest, FilesThatCannotBeWrittenForOtherReasons) {
     const Opened program = Open("/proc/self/exe", InputAccess::kReadWriteIfAllowed);
     EXPECT_TRUE(program.open) << program.problem;
     EXPECT_FALSE(program.writable);
+    EXPECT_EQ(program.writeError, ETXTBSY);
 }
 
 }  // namespace

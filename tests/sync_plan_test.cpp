@@ -256,8 +256,8 @@ TEST(SyncPlan, ReadOnlyImageFailsWritesInMemoryAsOnTheFolder) {
         imagedrive::DriveFiles files;
         std::string problem;
         ASSERT_EQ(imagedrive::ReadDriveFiles(box.DrivePath(), files, problem), 0u) << problem;
-        EXPECT_TRUE(files.smbrReadOnly);
-        EXPECT_FALSE(files.diskReadOnly);
+        EXPECT_EQ(files.smbrWriteError, EACCES);
+        EXPECT_EQ(files.diskWriteError, 0);
         const Bytes smbrBefore = files.smbr;
 
         struct Outcome {
@@ -287,7 +287,8 @@ TEST(SyncPlan, ReadOnlyImageFailsWritesInMemoryAsOnTheFolder) {
         EXPECT_EQ(inMemory.status, onFiles.status);
         ASSERT_EQ(inMemory.log.size(), 1u);
         EXPECT_EQ(inMemory.log, onFiles.log);
-        EXPECT_NE(inMemory.log[0].find("smbr.img: cannot be written ("), std::string::npos) << inMemory.log[0];
+        EXPECT_NE(inMemory.log[0].find("smbr.img: cannot be written (Permission denied)"), std::string::npos)
+            << inMemory.log[0];
         EXPECT_EQ(files.smbr, smbrBefore);
         EXPECT_EQ(krsdrive::ReadFileBytes(box.DrivePath() / "smbr.img"), smbrBefore);
     };

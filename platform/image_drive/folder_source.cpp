@@ -35,7 +35,7 @@ std::unique_ptr<ImageStore> OpenImage(const std::filesystem::path& folder, const
         Fail(failure, kDriveImageInvalid, path, image.problem);
         return nullptr;
     }
-    return std::make_unique<FileImageStore>(image.fd);
+    return std::make_unique<FileImageStore>(image.fd, image.writeError);
 }
 
 bool OpenImages(const std::filesystem::path& folder, DriveImages& images, LoadFailure& failure) {

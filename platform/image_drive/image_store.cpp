@@ -40,6 +40,10 @@ bool FileImageStore::Read(void* buffer, uint64_t length, uint64_t offset) {
 }
 
 bool FileImageStore::Write(const void* buffer, uint64_t length, uint64_t offset) {
+    if (writeError_ != 0 && length > 0) {
+        errno = writeError_;
+        return false;
+    }
     return ReserveRange(fd_, length, offset) && WriteAll(fd_, buffer, length, offset) &&
            fdatasync(fd_) == 0;
 }

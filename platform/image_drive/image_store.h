@@ -22,7 +22,9 @@ public:
 // An image file, through a descriptor that the store owns and closes.
 class FileImageStore final : public ImageStore {
 public:
-    explicit FileImageStore(int fd) : fd_(fd) {}
+    // writeError: the file could be opened for reading only, for this reason (errno); each write
+    // of a byte or more then fails with it, so the log names why rather than the descriptor.
+    explicit FileImageStore(int fd, int writeError = 0) : fd_(fd), writeError_(writeError) {}
     ~FileImageStore() override;
     FileImageStore(const FileImageStore&) = delete;
     FileImageStore& operator=(const FileImageStore&) = delete;
@@ -35,6 +37,7 @@ public:
 
 private:
     int fd_;
+    int writeError_;
 };
 
 }  // namespace imagedrive

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 #include <utility>
@@ -22,8 +21,8 @@ namespace {
 // An image held in memory, through bytes that the caller owns. Its size never changes.
 class MemoryImageStore final : public ImageStore {
 public:
-    explicit MemoryImageStore(std::vector<uint8_t>& bytes, bool readOnly = false)
-        : bytes_(bytes), readOnly_(readOnly) {}
+    explicit MemoryImageStore(std::vector<uint8_t>& bytes, int writeError = 0)
+        : bytes_(bytes), writeError_(writeError) {}
     bool Size(uint64_t& size) override {
         size = bytes_.size();
         return true;
@@ -34,10 +33,10 @@ public:
         return true;
     }
     bool Write(const void* buffer, uint64_t length, uint64_t offset) override {
-        if (readOnly_ && length > 0) {
-            // What a write through a descriptor opened for reading only gives (one of no bytes
-            // succeeds there too).
-            errno = EBADF;
+        if (writeError_ != 0 && length > 0) {
+            // As the folder drive fails a write to an image it could open for reading only (one
+            // of no bytes succeeds there too).
+            errno = writeError_;
             return false;
         }
         if (!Fits(length, offset)) return Refuse();
@@ -54,28 +53,20 @@ private:
         return false;
     }
     std::vector<uint8_t>& bytes_;
-    bool readOnly_;
+    int writeError_;
 };
 
 // A whole image file, or false with problem set. access as the folder drive opens the file, so
-// that what it refuses is refused here too; readOnly (when given) tells whether it got the file
-// for reading only. The file itself is only read.
+// that what it refuses is refused here too; writeError (when given) is why it got the file for
+// reading only, 0 when it could write it too. The file itself is only read.
 bool ReadImage(const std::filesystem::path& file, std::vector<uint8_t>& bytes, std::string& problem,
-               InputAccess access = InputAccess::kReadOnly, bool* readOnly = nullptr) {
+               InputAccess access = InputAccess::kReadOnly, int* writeError = nullptr) {
     InputFile image = OpenInputFile(file.c_str(), access);
     if (image.fd < 0) {
         problem = file.string() + ": " + image.problem;
         return false;
     }
-    if (readOnly) {
-        const int flags = fcntl(image.fd, F_GETFL);
-        if (flags < 0) {
-            problem = file.string() + ": " + SystemErrorText("cannot be examined", errno);
-            close(image.fd);
-            return false;
-        }
-        *readOnly = (flags & O_ACCMODE) == O_RDONLY;
-    }
+    if (writeError) *writeError = image.writeError;
     bytes.assign(static_cast<size_t>(image.size), 0);
     const bool read = ReadAll(image.fd, bytes.data(), bytes.size(), 0);
     if (!read) problem = file.string() + ": " + SystemErrorText("cannot be read", errno);
@@ -93,8 +84,8 @@ DriveSource MemorySource(DriveFiles& files, std::filesystem::path folder) {
         return true;
     };
     source.openImages = [&files](DriveImages& images, LoadFailure&) {
-        images.disk = std::make_unique<MemoryImageStore>(files.disk, files.diskReadOnly);
-        images.smbr = std::make_unique<MemoryImageStore>(files.smbr, files.smbrReadOnly);
+        images.disk = std::make_unique<MemoryImageStore>(files.disk, files.diskWriteError);
+        images.smbr = std::make_unique<MemoryImageStore>(files.smbr, files.smbrWriteError);
         return true;
     };
     source.readDataStore = [&files](void* buffer, uint64_t sector, uint64_t count, std::string& problem) {
@@ -121,8 +112,8 @@ uint32_t ReadDriveFiles(const std::filesystem::path& folder, DriveFiles& files, 
         return failure.status;
     }
     constexpr InputAccess kAsTheDrive = InputAccess::kReadWriteIfAllowed;
-    if (!ReadImage(folder / "disk.img", files.disk, problem, kAsTheDrive, &files.diskReadOnly)) return kDriveImageInvalid;
-    if (!ReadImage(folder / "smbr.img", files.smbr, problem, kAsTheDrive, &files.smbrReadOnly)) return kDriveImageInvalid;
+    if (!ReadImage(folder / "disk.img", files.disk, problem, kAsTheDrive, &files.diskWriteError)) return kDriveImageInvalid;
+    if (!ReadImage(folder / "smbr.img", files.smbr, problem, kAsTheDrive, &files.smbrWriteError)) return kDriveImageInvalid;
     const std::filesystem::path dataStore = folder / "datastore.img";
     std::error_code error;
     if (std::filesystem::exists(dataStore, error)) {

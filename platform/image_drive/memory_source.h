@@ -22,10 +22,10 @@ struct DriveFiles {
     std::optional<std::vector<uint8_t>> datastore;   // datastore.img; absent: no file
     std::optional<std::string> reserve;              // reserve.json; absent: no file
     std::vector<std::string> trace;                  // calls.log's lines, when drive.json asks
-    // An image the folder drive could open for reading only: each write to it then fails, as on
-    // the folder.
-    bool diskReadOnly = false;
-    bool smbrReadOnly = false;
+    // An image the folder drive could open for reading only: why it could not write it (errno),
+    // else 0. Each write to it then fails with that reason, as on the folder.
+    int diskWriteError = 0;
+    int smbrWriteError = 0;
 };
 
 // A drive served from files, which the caller keeps alive as long as the drive: writes change the
