@@ -3,24 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/format_text.h"
+#include "platform/printable_text.h"
 
 namespace krsoffline {
 
 namespace {
 
 std::string Hex(uint64_t value) { return "0x" + HexText(value); }
-
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c >= 0x20 && c <= 0x7E) {
-            out += static_cast<char>(c);
-        } else {
-            out += FormatText("\\x%02x", c);
-        }
-    }
-    return out;
-}
 
 const char* Direction(int sync) { return sync == 0 ? "mirror to SMBR" : "SMBR to mirror"; }
 
@@ -34,9 +23,9 @@ nlohmann::json PlanObject(const SyncPlan& plan) {
         writes.push_back({{"disk", w.disk}, {"sector", w.sector}, {"count", w.count}, {"status", w.status}});
     nlohmann::json refused = nlohmann::json::array();
     for (const RefusedWrite& r : plan.refused)
-        refused.push_back({{"disk", r.disk}, {"sector", r.sector}, {"count", r.count}, {"reason", Printable(r.reason)}});
+        refused.push_back({{"disk", r.disk}, {"sector", r.sector}, {"count", r.count}, {"reason", EscapeControls(r.reason)}});
     nlohmann::json report = nlohmann::json::array();
-    for (const std::string& line : plan.report) report.push_back(Printable(line));
+    for (const std::string& line : plan.report) report.push_back(EscapeControls(line));
     return {{"sync", plan.sync},
             {"writes", writes},
             {"refused", refused},
@@ -58,10 +47,10 @@ std::string PlanText(const SyncPlan& plan) {
     }
     for (const RefusedWrite& r : plan.refused) {
         text += "  refused: disk " + Hex(r.disk) + " sector " + Hex(r.sector) + " count " + Hex(r.count) + ": " +
-                Printable(r.reason) + "\n";
+                EscapeControls(r.reason) + "\n";
     }
     text += "  CheckKRS would print:\n";
-    for (const std::string& line : plan.report) text += "    " + Printable(line) + "\n";
+    for (const std::string& line : plan.report) text += "    " + EscapeControls(line) + "\n";
     text += FormatText("  the check after it: ret = %d, AutoBoot slots %s, status 0x%x\n", plan.after.ret,
                        plan.after.autoBootMatch ? "match" : "do not match", plan.after.status);
     return text;
@@ -72,14 +61,14 @@ std::string PlanJson(const SyncPlan& plan) { return PlanObject(plan).dump(2) + "
 std::string AdviceText(const SyncAdvice& advice) {
     std::string text = PlanText(advice.plans[0]) + "\n" + PlanText(advice.plans[1]) + "\n";
     text += advice.recommend ? FormatText("recommended: --sync=%d", *advice.recommend) : std::string("recommended: none");
-    return text + " (" + Printable(advice.why) + ")\n";
+    return text + " (" + EscapeControls(advice.why) + ")\n";
 }
 
 std::string AdviceJson(const SyncAdvice& advice) {
     const nlohmann::json document{
         {"plans", {PlanObject(advice.plans[0]), PlanObject(advice.plans[1])}},
         {"recommend", advice.recommend ? nlohmann::json(*advice.recommend) : nlohmann::json(nullptr)},
-        {"why", Printable(advice.why)}};
+        {"why", EscapeControls(advice.why)}};
     return document.dump(2) + "\n";
 }
 
