@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <functional>
 #include <optional>
@@ -233,9 +235,10 @@ TEST_F(InMemoryDriveTest, FolderReadIntoMemoryRunsThereAlone) {
     std::string problem;
     ASSERT_EQ(imagedrive::ReadDriveFiles("drive", files, problem), 0u) << problem;
     EXPECT_EQ(json::parse(files.config), layout.config);
-    EXPECT_EQ(files.disk, layout.disk.Bytes());
-    EXPECT_EQ(files.smbr, layout.smbr.Bytes());
-    EXPECT_EQ(files.datastore, layout.datastore);
+    ASSERT_TRUE(files.diskFile && files.smbrFile && files.datastoreFile);
+    EXPECT_EQ(files.diskFile->Bytes(), layout.disk.Bytes());
+    EXPECT_EQ(files.smbrFile->Bytes(), layout.smbr.Bytes());
+    EXPECT_EQ(files.datastoreFile->Bytes(), layout.datastore);
     ASSERT_TRUE(files.reserve);
     EXPECT_EQ(json::parse(*files.reserve), *layout.reserve);
 
@@ -247,9 +250,68 @@ TEST_F(InMemoryDriveTest, FolderReadIntoMemoryRunsThereAlone) {
         EXPECT_EQ(RunCheckAndSync(true, 0, false), onFiles.status);
     }
     EXPECT_EQ(files.trace, onFiles.trace);
-    EXPECT_EQ(files.smbr, onFiles.smbr);
-    EXPECT_NE(files.smbr, layout.smbr.Bytes());
+    EXPECT_EQ(files.smbrFile->Bytes(), onFiles.smbr);
+    EXPECT_NE(files.smbrFile->Bytes(), layout.smbr.Bytes());
     EXPECT_EQ(folderBytes(), before);
+}
+
+// An image file held open answers every read as the file would after the writes made to it,
+// however writes and reads fall across sectors, and never changes the file. Checked against a
+// plain copy of the bytes, over random transfers of a file that ends in a partial sector.
+TEST(HeldImageFileTest, ReadsAsTheFileUnderItsWritesAndLeavesTheFile) {
+    e2e::Sandbox box;
+    const fs::path path = box.Dir() / "image";
+    const uint64_t size = 64 * 512 + 100;
+    std::vector<uint8_t> model(size);
+    for (uint64_t i = 0; i < size; ++i) model[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(size));
+    const std::vector<uint8_t> onFile = model;
+
+    imagedrive::HeldImageFile image(open(path.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    std::srand(12345);
+    // Writes are short, so sectors never written stay between them; reads run any length.
+    const auto range = [&](uint64_t& offset, uint64_t& length, uint64_t longest) {
+        offset = static_cast<uint64_t>(std::rand()) % size;
+        length = static_cast<uint64_t>(std::rand()) % (std::min(longest, size - offset) + 1);
+    };
+    std::optional<imagedrive::HeldImageFile> copy;
+    std::vector<uint8_t> copyModel;
+    for (int round = 0; round < 200; ++round) {
+        uint64_t offset = 0, length = 0;
+        range(offset, length, round % 2 == 0 ? 700 : size);
+        if (round % 2 == 0) {
+            std::vector<uint8_t> bytes(length, static_cast<uint8_t>(round));
+            ASSERT_TRUE(image.Write(bytes.data(), length, offset));
+            std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(offset));
+        } else {
+            std::vector<uint8_t> bytes(length);
+            ASSERT_TRUE(image.Read(bytes.data(), length, offset));
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(offset))) << round;
+        }
+        if (round == 100) {
+            copy = image;  // takes the writes so far; later ones stay apart
+            copyModel = model;
+        }
+    }
+    EXPECT_EQ(image.Bytes(), model);
+    EXPECT_EQ(copy->Bytes(), copyModel);
+    EXPECT_EQ(krsdrive::ReadFileBytes(path), onFile);
+
+    // Past the file's end nothing is read or written; a byte-less transfer at the end is fine.
+    uint8_t byte = 0;
+    errno = 0;
+    EXPECT_FALSE(image.Read(&byte, 1, size));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(image.Write(&byte, 2, size - 1));
+    EXPECT_TRUE(image.Read(&byte, 0, size));
+
+    // An image the drive could open for reading only fails its writes with the system's reason.
+    imagedrive::HeldImageFile readOnly(open(path.c_str(), O_RDONLY | O_CLOEXEC), EROFS);
+    errno = 0;
+    EXPECT_FALSE(readOnly.Write(&byte, 1, 0));
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(readOnly.Write(&byte, 0, 0));
+    EXPECT_EQ(readOnly.SectorsWritten(), 0u);
 }
 
 TEST_F(InMemoryDriveTest, FolderThatCannotBeReadIntoMemorySaysWhy) {

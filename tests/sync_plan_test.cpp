@@ -1,6 +1,7 @@
 // krsdrive plan: the tool's own check and sync run on a copy of the drive in memory. What it
 // tells must be what CheckKRS then does and prints on the same folder, and the folder must be
 // left as it was.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -256,9 +258,8 @@ TEST(SyncPlan, ReadOnlyImageFailsWritesInMemoryAsOnTheFolder) {
         imagedrive::DriveFiles files;
         std::string problem;
         ASSERT_EQ(imagedrive::ReadDriveFiles(box.DrivePath(), files, problem), 0u) << problem;
-        EXPECT_EQ(files.smbrWriteError, EACCES);
-        EXPECT_EQ(files.diskWriteError, 0);
-        const Bytes smbrBefore = files.smbr;
+        ASSERT_TRUE(files.smbrFile && files.diskFile);
+        const Bytes smbrBefore = files.smbrFile->Bytes();
 
         struct Outcome {
             std::vector<uint32_t> status;
@@ -289,10 +290,83 @@ TEST(SyncPlan, ReadOnlyImageFailsWritesInMemoryAsOnTheFolder) {
         EXPECT_EQ(inMemory.log, onFiles.log);
         EXPECT_NE(inMemory.log[0].find("smbr.img: cannot be written (Permission denied)"), std::string::npos)
             << inMemory.log[0];
-        EXPECT_EQ(files.smbr, smbrBefore);
+        EXPECT_EQ(files.smbrFile->SectorsWritten(), 0u);
+        EXPECT_EQ(files.diskFile->SectorsWritten(), 1u);
         EXPECT_EQ(krsdrive::ReadFileBytes(box.DrivePath() / "smbr.img"), smbrBefore);
     };
     if (!RunAsAnotherUser(compare)) GTEST_SKIP() << "cannot run as another user here";
+}
+
+// A customer's copy may lie terabytes into a sparse disk.img (import places it at its own
+// sectors). Show and plan read such an image where they need it, as the tool does, and never hold
+// it whole: here the mirror sits 2 TiB in, and each run gets 1 GiB of address space.
+TEST(SyncPlan, ACopyDeepInASparseImageIsShownAndPlannedWithoutHoldingTheImage) {
+    constexpr uint64_t kSector = 512;
+    constexpr uint64_t kFrom = 8;             // the demo mirror's directory sector
+    constexpr uint64_t kCopySectors = 0x80;   // its copy, entry 1's 0x10000 bytes
+    constexpr uint64_t kDeep = uint64_t{1} << 32;
+    e2e::Sandbox box;
+    box.WriteDrive(krsdrive::DemoDrive());
+    const fs::path disk = box.DrivePath() / "disk.img";
+    const Bytes image = krsdrive::ReadFileBytes(disk);
+    Bytes copy(image.begin() + kFrom * kSector, image.begin() + (kFrom + kCopySectors) * kSector);
+    for (uint64_t entry = 0; entry < 16; ++entry) {  // the directory's 0x200 bytes
+        uint8_t* bytes = copy.data() + entry * 32;
+        if ((bytes[0] & 0x80) == 0) continue;
+        uint64_t secStart = 0;
+        for (int i = 7; i >= 0; --i) secStart = secStart << 8 | bytes[12 + i];
+        secStart += kDeep - kFrom;
+        for (int i = 0; i < 8; ++i) bytes[12 + i] = static_cast<uint8_t>(secStart >> (8 * i));
+    }
+    {
+        FILE* out = std::fopen(disk.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const bool sparse = ftruncate(fileno(out), static_cast<off_t>((kDeep + kCopySectors) * kSector)) == 0;
+        std::fclose(out);
+        if (!sparse) GTEST_SKIP() << "no file of 2 TiB here";
+        const int fd = open(disk.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, copy.data(), copy.size(), static_cast<off_t>(kDeep * kSector)),
+                  static_cast<ssize_t>(copy.size()));
+        close(fd);
+    }
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(box.DrivePath() / "drive.json"));
+    config["mirrorDirSector"] = kDeep;
+    {
+        std::ofstream(box.DrivePath() / "drive.json") << config.dump(2) << "\n";
+    }
+
+    // A plain build runs krsdrive with little address space; a sanitizer's own needs more.
+    const auto krsdrive = [&box](std::vector<std::string> args) {
+#if defined(__SANITIZE_ADDRESS__)
+        return box.RunProgram(KRSDRIVE_BIN, args);
+#else
+        args.insert(args.begin(), {"--as=1073741824", KRSDRIVE_BIN});
+        return box.RunProgram("/usr/bin/prlimit", args);
+#endif
+    };
+    const e2e::RunResult show = krsdrive({"show", "drive", "--json"});
+    ASSERT_EQ(show.exitCode, 0) << show.err;
+    const nlohmann::json shown = nlohmann::json::parse(show.out);
+    EXPECT_EQ(shown["mirror"]["dirSector"], kDeep);
+    EXPECT_EQ(shown["check"], (nlohmann::json{{"ret", 1}, {"autoBootMatch", true}, {"status", 0}}));
+
+    const e2e::RunResult plan = krsdrive({"plan", "drive", "--sync=1", "--json"});
+    ASSERT_EQ(plan.exitCode, 0) << plan.err;
+    const nlohmann::json planned = nlohmann::json::parse(plan.out);
+    EXPECT_EQ(planned["after"], (nlohmann::json{{"ret", 0}, {"autoBootMatch", true}, {"status", 0}}));
+    ASSERT_FALSE(planned["writes"].empty());
+    for (const auto& write : planned["writes"]) EXPECT_GE(write["sector"].get<uint64_t>(), kDeep) << write;
+    // The plan wrote nothing: the copy is as it was, and CheckKRS then does what it told.
+    std::vector<uint8_t> now(copy.size());
+    const int fd = open(disk.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, now.data(), now.size(), static_cast<off_t>(kDeep * kSector)), static_cast<ssize_t>(now.size()));
+    close(fd);
+    EXPECT_EQ(now, copy);
+    const e2e::RunResult run = box.Run({"--sync=1"});
+    EXPECT_EQ(run.OutLines(), planned["report"].get<std::vector<std::string>>());
+    EXPECT_EQ(box.Run({}).OutLines(), CheckLines({0, true, 0}));
 }
 
 // ---- soundness and the recommendation ----

@@ -5,8 +5,11 @@
 // in memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,44 @@
 
 namespace imagedrive {
 
+// An image file held open for a drive in memory, in place of its bytes: the drive reads the file
+// where it needs to, and what it writes stays here, sector by sector, and never reaches the file.
+// So an image of any size costs only what is written: a customer's copy may sit hundreds of
+// gigabytes into a sparse disk.img. A copy of this object shares the file and takes the writes
+// made so far; later writes to either stay its own.
+class HeldImageFile {
+public:
+    // fd: open for reading, owned from here on. writeError: why the file could not be opened for
+    // writing too, else 0; each write of a byte or more then fails with it, as on the folder.
+    HeldImageFile(int fd, int writeError);
+
+    // The file's size as it stands, as the folder drive takes it. false: errno says why.
+    bool Size(uint64_t& size) const;
+    // The image's bytes as the drive sees them: the file's, under the writes made. Only inside
+    // the file; false with errno set (EIO past its end).
+    bool Read(void* buffer, uint64_t length, uint64_t offset) const;
+    bool Write(const void* buffer, uint64_t length, uint64_t offset);
+    // How many sectors the writes have touched.
+    size_t SectorsWritten() const { return written_.size(); }
+    // The whole image as the drive sees it; empty when it cannot be read.
+    std::vector<uint8_t> Bytes() const;
+
+private:
+    using Sector = std::array<uint8_t, 512>;
+    struct Descriptor {
+        explicit Descriptor(int descriptor) : fd(descriptor) {}
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+        int fd;
+    };
+    bool Fits(uint64_t length, uint64_t offset) const;
+
+    std::shared_ptr<const Descriptor> file_;
+    int writeError_;
+    std::map<uint64_t, Sector> written_;  // by sector number
+};
+
 struct DriveFiles {
     std::string config;                              // drive.json
     std::vector<uint8_t> disk;                       // disk.img
@@ -22,10 +63,11 @@ struct DriveFiles {
     std::optional<std::vector<uint8_t>> datastore;   // datastore.img; absent: no file
     std::optional<std::string> reserve;              // reserve.json; absent: no file
     std::vector<std::string> trace;                  // calls.log's lines, when drive.json asks
-    // An image the folder drive could open for reading only: why it could not write it (errno),
-    // else 0. Each write to it then fails with that reason, as on the folder.
-    int diskWriteError = 0;
-    int smbrWriteError = 0;
+    // When set, the image is this file instead of the bytes above (which stay empty):
+    // ReadDriveFiles holds a folder's images so.
+    std::optional<HeldImageFile> diskFile;
+    std::optional<HeldImageFile> smbrFile;
+    std::optional<HeldImageFile> datastoreFile;
 };
 
 // A drive served from files, which the caller keeps alive as long as the drive: writes change the
@@ -33,9 +75,10 @@ struct DriveFiles {
 // folder the log lines name.
 DriveSource MemorySource(DriveFiles& files, std::filesystem::path folder);
 
-// Reads the files of a drive folder into memory, as they stand; the drive built on them then
-// judges them as it would the folder, an image it could not open for writing included. Returns 0, or the status the inits of a drive on that
-// folder would give, with problem set to the file and what is wrong with it.
+// Reads drive.json and reserve.json of a drive folder into memory and holds its images open
+// (diskFile, smbrFile, datastoreFile), as they stand; the drive built on them then judges them as
+// it would the folder, an image it could not open for writing included. Returns 0, or the status
+// the inits of a drive on that folder would give, with problem set to the file and what is wrong.
 uint32_t ReadDriveFiles(const std::filesystem::path& folder, DriveFiles& files, std::string& problem);
 
 }  // namespace imagedrive

@@ -29,15 +29,31 @@ std::string Named(const KrsEntryRecord& entry) {
 }  // namespace
 
 std::string FirstCopyFault(const std::vector<uint8_t>& image, uint64_t dirSector) {
-    const SectorRun wholeImage{0, image.size() / kSectorSize};
-    auto sector = [&](uint64_t at) { return image.data() + at * kSectorSize; };  // at inside wholeImage
+    return FirstCopyFault(
+        image.size() / kSectorSize,
+        [&image](uint64_t sector, uint64_t count, uint8_t* bytes) {
+            std::memcpy(bytes, image.data() + sector * kSectorSize, count * kSectorSize);
+            return true;
+        },
+        dirSector);
+}
+
+std::string FirstCopyFault(uint64_t imageSectors, const ImageSectorReader& read, uint64_t dirSector) {
+    const SectorRun wholeImage{0, imageSectors};
+    const std::string unreadable = "its sectors cannot be read";
 
     if (!Inside(SectorRun{dirSector, 1}, wholeImage)) return "no directory at sector " + Hex(dirSector) + ": the image is shorter";
-    const uint8_t* first = sector(dirSector);
-    const KrsEntryRecord self = DecodeKrsEntry(first, 0);
+    uint8_t firstSector[kSectorSize];
+    if (!read(dirSector, 1, firstSector)) return unreadable;
+    const KrsEntryRecord self = DecodeKrsEntry(firstSector, 0);
     const uint32_t length = self.size;
     const SectorRun buffer{dirSector, BufferSectors(length)};
     if (!Inside(buffer, wholeImage)) return "its directory (" + Sectors(buffer) + ") runs past the end of the image";
+    // The whole directory, as the drive reads it.
+    std::vector<uint8_t> directoryBytes(buffer.count * kSectorSize);
+    if (!read(buffer.start, buffer.count, directoryBytes.data())) return unreadable;
+    const uint8_t* first = directoryBytes.data();
+    if (std::memcmp(first, firstSector, kSectorSize) != 0) return "its directory changed while it was read";
 
     // As the sync bounds a copy: entry 1 counts only inside the directory's used part.
     const KrsEntryRecord whole = DecodeKrsEntry(first + kKrsEntrySize, 1);
@@ -46,8 +62,9 @@ std::string FirstCopyFault(const std::vector<uint8_t>& image, uint64_t dirSector
     const SectorRun directory{self.secStart, BufferSectors(length)};
 
     // The sync's read-back: the sector entry 0 names must hold the directory that was read.
-    if (!Inside(SectorRun{self.secStart, 1}, wholeImage) ||
-        std::memcmp(sector(self.secStart), first, kSectorSize) != 0) {
+    uint8_t namedSector[kSectorSize];
+    if (!Inside(SectorRun{self.secStart, 1}, wholeImage) || !read(self.secStart, 1, namedSector) ||
+        std::memcmp(namedSector, first, kSectorSize) != 0) {
         return "sector " + Hex(self.secStart) + " named by entry 0 does not hold the directory";
     }
     if (!Inside(directory, copy)) {

@@ -5,13 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace krsoffline {
 
-// Empty when the copy whose directory starts at dirSector of image is sound; else its first fault
-// in words (entry names shown as printable ASCII).
+// Reads count sectors of an image from sector into bytes; false when it cannot.
+using ImageSectorReader = std::function<bool(uint64_t sector, uint64_t count, uint8_t* bytes)>;
+
+// Empty when the copy whose directory starts at dirSector of an image of imageSectors whole
+// sectors is sound; else its first fault in words (entry names shown as printable ASCII).
+std::string FirstCopyFault(uint64_t imageSectors, const ImageSectorReader& read, uint64_t dirSector);
+// The same for an image held in memory.
 std::string FirstCopyFault(const std::vector<uint8_t>& image, uint64_t dirSector);
 
 }  // namespace krsoffline

@@ -13,6 +13,7 @@
 
 #include "check/check_and_sync.h"
 #include "cli/exit_report.h"
+#include "krs/krs_sectors.h"
 #include "platform/format_text.h"
 #include "platform/image_drive/image_drive.h"
 #include "platform/image_drive/image_drive_config.h"
@@ -178,6 +179,18 @@ SyncPlan Plan(HeldDrive held, int sync) {
     return plan;
 }
 
+// The first fault of the copy at dirSector of an image held open, read as the drive reads it.
+std::string CopyFault(const imagedrive::HeldImageFile& image, uint64_t dirSector) {
+    uint64_t size = 0;
+    if (!image.Size(size)) return "its image cannot be examined";
+    return FirstCopyFault(
+        size / kSectorSize,
+        [&image](uint64_t sector, uint64_t count, uint8_t* bytes) {
+            return image.Read(bytes, count * kSectorSize, sector * kSectorSize);
+        },
+        dirSector);
+}
+
 const char* CopyName(int sourceOf) { return sourceOf == 0 ? "mirror" : "SMBR"; }
 
 // Why the direction is not the one to take; empty when it is. sourceFault: the source copy's.
@@ -213,8 +226,8 @@ SyncAdvice AdviseSync(const fs::path& folder) {
     advice.plans = {Plan(held, 0), Plan(held, 1)};
 
     // The copies as they stand before any sync, at the sectors drive.json gives.
-    const std::array<std::string, 2> faults = {FirstCopyFault(held.files.disk, held.config.mirrorDirSector),
-                                               FirstCopyFault(held.files.smbr, held.config.smbrDirSector)};
+    const std::array<std::string, 2> faults = {CopyFault(*held.files.diskFile, held.config.mirrorDirSector),
+                                               CopyFault(*held.files.smbrFile, held.config.smbrDirSector)};
     const std::array<std::string, 2> objections = {Objection(advice.plans[0], faults[0]),
                                                    Objection(advice.plans[1], faults[1])};
 
