@@ -22,8 +22,14 @@ struct KeyFile {
     KrsEntryRecord entry;
 };
 
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + std::string.
 std::string Named(const KrsEntryRecord& entry) {
-    return "\"" + PrintableName(entry.name) + "\" (entry " + std::to_string(entry.index) + ")";
+    std::string text = "\"";
+    text += PrintableName(entry.name);
+    text += "\" (entry ";
+    text += std::to_string(entry.index);
+    text += ")";
+    return text;
 }
 
 }  // namespace
