@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "krs/krs_sectors.h"
 #include "platform/image_drive/drive_source.h"
 
 namespace imagedrive {
@@ -41,7 +42,7 @@ public:
     std::vector<uint8_t> Bytes() const;
 
 private:
-    using Sector = std::array<uint8_t, 512>;
+    using Sector = std::array<uint8_t, kSectorSize>;
     struct Descriptor {
         explicit Descriptor(int descriptor) : fd(descriptor) {}
         Descriptor(const Descriptor&) = delete;
