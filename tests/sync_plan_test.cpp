@@ -340,11 +340,22 @@ TEST(SyncAdvice, NothingWhenBothOrNeitherQualify) {
                       Kf({0x84, "KEY00002DBK", 45, 512, {}}, Pattern(512, 2))})};
     const Pair equal{Directory(M, {Kf({0x84, "KEY00001DBK", 24, 512, {}}, data)}),
                      Directory(S, {Kf({0x84, "KEY00001DBK", 44, 512, {}}, data)})};
+    // One plain entry's flags differ, then an equal key file: either sync converges after one
+    // directory write and its read-back, which make the sync run one read longer than a check.
+    const Pair flagsThenEqualKey{
+        Directory(M, {Plain({0x80, "KEY00001DBK", 24, 10, {}}), Kf({0x84, "KEY00002DBK", 25, 512, {}}, data)}),
+        Directory(S, {Plain({0x81, "KEY00001DBK", 44, 10, {}}), Kf({0x84, "KEY00002DBK", 45, 512, {}}, data)})};
+    // Two entries' flags differ: the second directory write carries the first one's change too.
+    const Pair twoFlags{
+        Directory(M, {Plain({0x80, "KEY00001DBK", 24, 10, {}}), Plain({0x80, "KEY00002DBK", 25, 20, {}})}),
+        Directory(S, {Plain({0x81, "KEY00001DBK", 44, 10, {}}), Plain({0x81, "KEY00002DBK", 45, 20, {}})})};
 
+    // A sync that converges is still not recommended when CheckKRS would report it failed.
     const struct {
         const char* name;
         Pair pair;
         std::string why;
+        std::vector<nlohmann::json> faults{};
     } cases[] = {
         {"both", both, "both copies are sound and either sync converges: the drive cannot tell which copy is right"},
         {"neither", neither,
@@ -352,11 +363,20 @@ TEST(SyncAdvice, NothingWhenBothOrNeitherQualify) {
          "the directory; --sync=1: the SMBR copy is not sound: the key files of \"KEY00001DBK\" (entry 2) and "
          "\"KEY00002DBK\" (entry 3) overlap"},
         {"equal", equal, "the copies match: no sync is needed"},
+        {"the check cannot run", equal,
+         "neither sync is safe: --sync=0: the sync ends with status 0x5555; --sync=1: the sync ends with status 0x5555",
+         {Fault("InitKRDiskDLL", 0x5555)}},
+        {"a read fails after the sync converged", flagsThenEqualKey,
+         "neither sync is safe: --sync=0: the sync ends with status 0xd007; --sync=1: the sync ends with status 0xd007",
+         {Fault("SectorRead", 0xD007, 3)}},
+        {"a write fails and a later one repairs it", twoFlags,
+         "neither sync is safe: --sync=0: a write fails with status 0x1234; --sync=1: a write fails with status 0x1234",
+         {Fault("SectorWrite", 0x1234, 1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Sandbox box;
-        box.WriteDrive(Drive(c.pair));
+        box.WriteDrive(Drive(c.pair, c.faults));
         const krsoffline::SyncAdvice advice = krsoffline::AdviseSync(box.DrivePath());
         EXPECT_FALSE(advice.recommend.has_value());
         EXPECT_EQ(advice.why, c.why);
