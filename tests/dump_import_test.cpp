@@ -278,6 +278,10 @@ std::vector<Refusal> Refusals() {
          mirror + "the directory at sector 0x2 of the file (drive sector 0xffffffffffffffff): entry 2 (ABOOT001DBK) "
                   "points outside the copy: 0x258 bytes at sector 0x1, while the file holds sectors "
                   "0xfffffffffffffffd to 0xffffffffffffffff"},
+        // Entry 0 and entry 1 would place the directory at its sector only if the sum wrapped past 2^64.
+        {"DirectorySectorWrappingPast2To64",
+         WithSecStart(WithSecStart(GoodDump(), 1, ~uint64_t{0}), 0, kDirInFile - 1), GoodDump(), "", false,
+         mirror + noDir},
         {"DataStoreOfWrongLength", GoodDump(), GoodDump(), "bad", false,
          "DataStore dump dumpKRS_DS.krs: the file holds 4096 bytes; a DataStore dump is 0x100000 bytes"},
         {"DataStoreMissing", GoodDump(), GoodDump(), "missing", false,
@@ -300,6 +304,11 @@ std::vector<Refusal> Refusals() {
          {"--mirror-dir-sector", "16"}},
         {"GivenDirectorySectorWithoutEntry0", GoodDump(), GoodDump(), "", false,
          smbr + "the directory at sector 0x0 of the file: its entry 0 is not in use", {"--smbr-dir-sector", "0"}},
+        {"GivenDirectorySectorOfACopyAtTheTopOfTheAddressSpace", WithSecStart(GoodDump(), 1, ~uint64_t{0}), GoodDump(),
+         "", false,
+         mirror + "the directory at sector 0x2 of the file: its entry 1 places the copy at sector 0xffffffffffffffff, "
+                  "where the directory's drive sector would pass 2^64",
+         {"--mirror-dir-sector", "2"}},
         {"GivenDirectorySectorWithAnEntryOutside", GoodDump(), WithSecStart(GoodDump(), 3, kCopyStart + 16), "", false,
          smbr + "the directory at sector 0x2 of the file: entry 3 (USER0001DBK) points outside the copy: 0x200 bytes at "
                 "sector 0x74, while the file holds sectors 0x64 to 0x73",
@@ -784,6 +793,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Bytes& f) {
                        PutOutside(f, 2, 5);
                        PutEntry(f, 10, 3, {0x00, "FREE    DBK", 0, 0, {}});
+                   },
+                   3},
+        // The same with a free entry that still points outside the copy: a walk never looks past it.
+        SharedWalk{"StoppingAtAFreeEntryThatPointsOutside",
+                   [](Bytes& f) {
+                       PutOutside(f, 2, 5);
+                       PutEntry(f, 10, 3, {0x00, "GONE    DBK", kSharedCopy + kSharedSectors, 512, {}});
                    },
                    3},
         // Directory 0's entry 1 is not in use: its walk ends there.

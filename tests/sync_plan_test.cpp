@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -413,11 +414,22 @@ TEST(SyncAdvice, NothingWhenBothOrNeitherQualify) {
                       Kf({0x84, "KEY00002DBK", 45, 512, {}}, Pattern(512, 2))})};
     const Pair equal{Directory(M, {Kf({0x84, "KEY00001DBK", 24, 512, {}}, data)}),
                      Directory(S, {Kf({0x84, "KEY00001DBK", 44, 512, {}}, data)})};
+    // One plain entry's flags differ, then an equal key file: either sync converges after one
+    // directory write and its read-back, which make the sync run one read longer than a check.
+    const Pair flagsThenEqualKey{
+        Directory(M, {Plain({0x80, "KEY00001DBK", 24, 10, {}}), Kf({0x84, "KEY00002DBK", 25, 512, {}}, data)}),
+        Directory(S, {Plain({0x81, "KEY00001DBK", 44, 10, {}}), Kf({0x84, "KEY00002DBK", 45, 512, {}}, data)})};
+    // Two entries' flags differ: the second directory write carries the first one's change too.
+    const Pair twoFlags{
+        Directory(M, {Plain({0x80, "KEY00001DBK", 24, 10, {}}), Plain({0x80, "KEY00002DBK", 25, 20, {}})}),
+        Directory(S, {Plain({0x81, "KEY00001DBK", 44, 10, {}}), Plain({0x81, "KEY00002DBK", 45, 20, {}})})};
 
+    // A sync that converges is still not recommended when CheckKRS would report it failed.
     const struct {
         const char* name;
         Pair pair;
         std::string why;
+        std::vector<nlohmann::json> faults{};
     } cases[] = {
         {"both", both, "both copies are sound and either sync converges: the drive cannot tell which copy is right"},
         {"neither", neither,
@@ -425,11 +437,20 @@ TEST(SyncAdvice, NothingWhenBothOrNeitherQualify) {
          "the directory; --sync=1: the SMBR copy is not sound: the key files of \"KEY00001DBK\" (entry 2) and "
          "\"KEY00002DBK\" (entry 3) overlap"},
         {"equal", equal, "the copies match: no sync is needed"},
+        {"the check cannot run", equal,
+         "neither sync is safe: --sync=0: the sync ends with status 0x5555; --sync=1: the sync ends with status 0x5555",
+         {Fault("InitKRDiskDLL", 0x5555)}},
+        {"a read fails after the sync converged", flagsThenEqualKey,
+         "neither sync is safe: --sync=0: the sync ends with status 0xd007; --sync=1: the sync ends with status 0xd007",
+         {Fault("SectorRead", 0xD007, 3)}},
+        {"a write fails and a later one repairs it", twoFlags,
+         "neither sync is safe: --sync=0: a write fails with status 0x1234; --sync=1: a write fails with status 0x1234",
+         {Fault("SectorWrite", 0x1234, 1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::Sandbox box;
-        box.WriteDrive(Drive(c.pair));
+        box.WriteDrive(Drive(c.pair, c.faults));
         const krsoffline::SyncAdvice advice = krsoffline::AdviseSync(box.DrivePath());
         EXPECT_FALSE(advice.recommend.has_value());
         EXPECT_EQ(advice.why, c.why);
@@ -447,6 +468,15 @@ TEST(CopySoundness, FirstFault) {
         return Plain({flags, name, sector, size, {}});
     };
     const EntrySpec shortCopy{0x80, "KRS     IMG", 2, 20 * 512, {}};
+    // The same copy with entry 1 replaced.
+    auto withCopy = [](Bytes bytes, const EntrySpec& whole) {
+        krsdrive::KrsImage edited(0);
+        edited.Bytes() = std::move(bytes);
+        edited.PutEntry(kSmbrDirSector, 1, whole);
+        return edited.Bytes();
+    };
+    auto head = [](uint32_t length, uint8_t flags = 0x80) { return EntrySpec{flags, "KRS     DIR", kSmbrDirSector, length, {}}; };
+    const uint64_t top = ~uint64_t{0};
     const struct {
         const char* name;
         Bytes image;
@@ -469,6 +499,34 @@ TEST(CopySoundness, FirstFault) {
          "the key files of \"KEY00001DBK\" (entry 2) and \"KEY00002DBK\" (entry 3) overlap"},
         {"name with control bytes", image({key("\x1b[2J\x01\xff" "ABDBK", 10, 1024), key("KEY00002DBK", 11, 1)}),
          "the key files of \".[2J..ABDBK\" (entry 2) and \"KEY00002DBK\" (entry 3) overlap"},
+        {"entry 0 free", image({}, head(64, 0x00)), "entry 1 does not describe the copy"},
+        {"entry 1 free", withCopy(image({}), EntrySpec{0x00, "KRS     IMG", 2, 64 * 512, {}}),
+         "entry 1 does not describe the copy"},
+        {"directory ending where the image ends", image({}, head(62 * 512)), ""},
+        {"directory length near 2^32", image({}, head(0xFFFFFFFFu)),
+         "its directory (sectors 0x2+0x800000) runs past the end of the image"},
+        {"directory before the copy", withCopy(image({}), EntrySpec{0x80, "KRS     IMG", 3, 20 * 512, {}}),
+         "its directory (sectors 0x2+0x1) is not inside the copy (sectors 0x3+0x14)"},
+        // Sectors are counted as the sync counts them: a copy's partial last sector is part of it.
+        {"key file in the copy's partial last sector",
+         withCopy(image({key("KEY00001DBK", 22, 1)}), EntrySpec{0x80, "KRS     IMG", 2, 20 * 512 + 1, {}}), ""},
+        {"key files right after the directory and up to the copy's end",
+         image({key("KEY00001DBK", 3, 512), key("KEY00002DBK", 0x40, 1024)}), ""},
+        {"key file at the top of the address space", image({key("KEY00001DBK", top, 0xFFFFFFFFu)}),
+         "the key file of \"KEY00001DBK\" (entry 2) (sectors 0xffffffffffffffff+0x800000) is not inside the copy "
+         "(sectors 0x2+0x40)"},
+        // No sync reads or writes a key file of no bytes, wherever it points.
+        {"key files of no bytes", image({key("KEY00001DBK", top, 0), key("KEY00002DBK", kSmbrDirSector, 0)}), ""},
+        {"overlap behind a longer key file",
+         image({key("KEY00001DBK", 10, 512), key("KEY00002DBK", 12, 10 * 512), key("KEY00003DBK", 14, 512),
+                key("KEY00004DBK", 30, 512)}),
+         "the key files of \"KEY00002DBK\" (entry 3) and \"KEY00003DBK\" (entry 4) overlap"},
+        // Only the entries the check walks count: up to the directory's length and its first free entry.
+        {"entry past the length", image({key("KEY00001DBK", 10, 512), key("KEY00002DBK", 2, 512)}, head(32 * 3)), ""},
+        {"entry a length not of whole entries reaches",
+         image({key("KEY00001DBK", 10, 512), key("KEY00002DBK", 2, 512)}, head(32 * 3 + 1)),
+         "the key file of \"KEY00002DBK\" (entry 3) (sectors 0x2+0x1) overlaps the directory (sectors 0x2+0x1)"},
+        {"entry after a free one", image({key("FREE0001DBK", 10, 512, 0x04), key("KEY00002DBK", 2, 512)}), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(krsoffline::FirstCopyFault(c.image, kSmbrDirSector), c.fault) << c.name;
 
@@ -480,6 +538,20 @@ TEST(CopySoundness, FirstFault) {
     EXPECT_EQ(krsoffline::FirstCopyFault(withShortCopy.Bytes(), kSmbrDirSector),
               "the key file of \"KEY00001DBK\" (entry 2) (sectors 0x1e+0x1) is not inside the copy (sectors 0x2+0x14)");
     EXPECT_EQ(krsoffline::FirstCopyFault(Bytes(512), 1), "no directory at sector 0x1: the image is shorter");
+
+    // Entry 0 names a sector far past the image, whose byte offset would wrap to the directory's own.
+    krsdrive::KrsImage atZero(kImageSectors * kSector);
+    atZero.PutEntry(0, 0, {0x80, "KRS     DIR", uint64_t{1} << 55, 64, {}});
+    atZero.PutEntry(0, 1, {0x80, "KRS     IMG", 0, 64 * 512, {}});
+    EXPECT_EQ(krsoffline::FirstCopyFault(atZero.Bytes(), 0),
+              "sector 0x80000000000000 named by entry 0 does not hold the directory");
+
+    // Entry 0 names a sector that holds a copy of the directory's first sector: the sync takes the
+    // directory to be there, and refuses to read key-file data from it.
+    Bytes stale = image({key("KEY00001DBK", 10, 512)}, EntrySpec{0x80, "KRS     DIR", 10, 32 * 3, {}});
+    std::copy_n(stale.begin() + kSmbrDirSector * kSector, kSector, stale.begin() + 10 * kSector);
+    EXPECT_EQ(krsoffline::FirstCopyFault(stale, kSmbrDirSector),
+              "the key file of \"KEY00001DBK\" (entry 2) (sectors 0xa+0x1) overlaps the directory (sectors 0xa+0x1)");
 }
 
 // ---- the program ----
