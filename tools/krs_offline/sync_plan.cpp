@@ -222,12 +222,12 @@ CheckVerdict CheckFolder(const fs::path& folder) {
 
 SyncAdvice AdviseSync(const fs::path& folder) {
     const HeldDrive held = Hold(folder);
-    SyncAdvice advice;
-    advice.plans = {Plan(held, 0), Plan(held, 1)};
-
-    // The copies as they stand before any sync, at the sectors drive.json gives.
+    // The copies as they stand before any sync, at the sectors drive.json gives: judged first,
+    // since the images are read where needed and not copied.
     const std::array<std::string, 2> faults = {CopyFault(*held.files.diskFile, held.config.mirrorDirSector),
                                                CopyFault(*held.files.smbrFile, held.config.smbrDirSector)};
+    SyncAdvice advice;
+    advice.plans = {Plan(held, 0), Plan(held, 1)};
     const std::array<std::string, 2> objections = {Objection(advice.plans[0], faults[0]),
                                                    Objection(advice.plans[1], faults[1])};
 
